@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, test and run its
+# demonstration. Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo -E "$0" "$@"
+fi
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
+  # libraries
+  libgtest-dev libgmock-dev libcli11-dev libfmt-dev nlohmann-json3-dev libsimdjson-dev
+  libcurl4-openssl-dev libssl-dev libsodium-dev libldns-dev libnl-3-dev libnl-route-3-dev
+  # the V2Ray engine, built from Debian's Go sources
+  golang-go golang-v2ray-core-dev golang-github-seiflotfy-cuckoofilter-dev golang-starlark-dev
+  # peers and tools for the test bed, tests and benchmarks
+  wireguard-go wireguard-tools shadowsocks-libev v2ray iperf3 iproute2 iputils-ping
+  openssl ca-certificates python3 procps psmisc tcpdump nftables curl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# Debian starts these daemons on install; the project starts its own copies.
+for svc in shadowsocks-libev v2ray; do
+  systemctl disable --now "$svc" >/dev/null 2>&1 || true
+done

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs the whole test suite:
+# unit and integration tests under the default and the asan presets,
+# slow tests (real protocol timers, long stress) under default only.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+jobs=$(nproc)
+
+./scripts/build.sh default
+ctest --preset default -L 'unit|integration' -j "$jobs"
+ctest --preset default -L slow -j "$jobs"
+
+./scripts/build.sh asan
+ctest --preset asan -L 'unit|integration' -j "$jobs"

@@ -1,0 +1,49 @@
+// Compiled-in settings, each overridable by one environment variable so a
+// self-hosted service, the test bed and the tests can point elsewhere.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace velmora {
+
+// A name server address: an IP literal and a port.
+struct ServerAddress {
+    std::string ip;  // IPv4 dotted or IPv6 textual, without brackets
+    uint16_t port = 0;
+    std::string text() const;  // "1.2.3.4:853" or "[::1]:853"
+    bool operator==(const ServerAddress&) const = default;
+};
+
+// Parses "IP:port" or "[IPv6]:port".
+Result<ServerAddress> parseServerAddress(const std::string& text);
+
+struct Settings {
+    std::string primaryApiHost = "api.velmora.net";
+    std::string fallbackBackendHost = "backend.velmora.net";
+    ServerAddress txtResolver{"1.1.1.1", 853};
+    ServerAddress aResolver{"8.8.8.8", 853};
+    std::vector<ServerAddress> dnsServers{{"1.1.1.1", 853}, {"1.0.0.1", 853}, {"8.8.8.8", 853}, {"8.8.4.4", 853}};
+    std::string ipEchoUrl = "http://ip.velmora.net";
+    std::string telegramBotLink = "https://t.me/velmora_bot";
+    std::string clientKey = "velmora-cli-key01";
+    // Trusted roots; empty means the system's default store.
+    std::string caFile;  // SSL_CERT_FILE
+    std::string caPath;  // SSL_CERT_DIR
+
+    // Defaults overridden by the environment; a malformed value is an error
+    // naming the variable.
+    static Result<Settings> fromEnvironment();
+    // Same, reading variables through `getenv` (for tests).
+    static Result<Settings> fromLookup(const std::function<const char*(const char*)>& getenv);
+};
+
+// The settings of this process, read once from the environment on first
+// use. A malformed variable ends the process with a log line naming it.
+const Settings& settings();
+
+}  // namespace velmora
