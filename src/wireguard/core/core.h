@@ -1,0 +1,82 @@
+// The WireGuard protocol core: everything of the protocol without I/O and
+// without threads. Packets and the current time go in; datagrams, IP packets
+// and log lines come out through `CoreEvents`; `nextDeadline()` says when the
+// core wants `onTimer` again.
+//
+// Changes to this header are additions only, announced here:
+//   - Core has a destructor and is neither copyable nor movable (it owns the
+//     protocol state behind a private pointer).
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velmora::wg {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+
+// A UDP peer address (IPv4 or IPv6).
+struct Endpoint {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    // "1.2.3.4:51820" / "[::1]:51820"; numeric addresses only, no name lookup.
+    static std::optional<Endpoint> parse(std::string_view hostPort);
+    std::string text() const;
+    bool operator==(const Endpoint&) const;
+};
+
+enum class LogLevel { Error, Verbose };
+
+// Implemented by the runtime; called synchronously from Core methods.
+class CoreEvents {
+public:
+    virtual ~CoreEvents() = default;
+    virtual void sendUdp(std::span<const uint8_t> datagram, const Endpoint& to) = 0;
+    virtual void writeTun(std::span<const uint8_t> ipPacket) = 0;
+    virtual void log(LogLevel level, std::string_view message) = 0;  // never given secrets
+    // UAPI changed listen_port/fwmark; the runtime rebinds and calls
+    // core.setBoundPort(actual).
+    virtual void bindChanged(uint16_t listenPort, uint32_t fwmark) = 0;
+};
+
+struct CoreState;
+
+// Not thread-safe: the runtime serialises calls (a mutex).
+class Core {
+public:
+    explicit Core(CoreEvents& events);
+    ~Core();
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    // The lines after "set=1\n" up to the blank line; returns 0 or a positive
+    // errno value (EINVAL, EPROTO...) as the UAPI "errno=" answer.
+    int uapiSet(std::string_view body, TimePoint now);
+    // The "get=1" answer body lines (without "errno=0\n\n"; the runtime
+    // appends it).
+    std::string uapiGet(std::chrono::system_clock::time_point wallNow);
+    void setBoundPort(uint16_t actualPort);
+    // May decrypt in place.
+    void onUdpDatagram(std::span<uint8_t> datagram, const Endpoint& from, TimePoint now);
+    // An IP packet read from TUN.
+    void onTunPacket(std::span<const uint8_t> ipPacket, TimePoint now);
+    // Runs every due protocol timer.
+    void onTimer(TimePoint now);
+    // TimePoint::max() when nothing is scheduled.
+    TimePoint nextDeadline() const;
+    uint16_t listenPort() const;
+    uint32_t fwmark() const;
+
+private:
+    std::unique_ptr<CoreState> state_;
+};
+
+}  // namespace velmora::wg
