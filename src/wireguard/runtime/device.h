@@ -1,0 +1,84 @@
+// A WireGuard device: the protocol core run on a TUN device and a UDP bind.
+//
+// Threads (each named for its stage): "wg-tun-rx" reads IP packets from the
+// TUN device and encrypts them; "wg-udp-rx" receives datagrams and decrypts
+// them; "wg-timers" sleeps until the core's next deadline (no periodic tick);
+// "wg-tun-events" follows the interface's up/down/closed events. All calls
+// into the core are serialised by one mutex; the packets it emits are
+// collected per call and written out after the mutex is released, in
+// batches (sendmmsg) where the bind allows.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+#include "platform/unique_fd.h"
+#include "wireguard/runtime/device_logger.h"
+#include "wireguard/runtime/tun_device.h"
+#include "wireguard/runtime/udp_bind.h"
+
+namespace velmora::wg {
+
+// Counters of packets the device dropped outside the core (the core keeps
+// its own per-peer counters).
+struct DeviceStats {
+    uint64_t tunReadBatches = 0;
+    uint64_t udpReceiveBatches = 0;
+    uint64_t udpSendErrors = 0;
+    uint64_t tunWriteErrors = 0;
+    uint64_t droppedWhileDown = 0;
+};
+
+class Device {
+public:
+    // Starts the device's threads. The UDP bind is opened on a free port at
+    // once (UAPI `listen_port` rebinds it). The logger must outlive the device.
+    Device(std::unique_ptr<TunDevice> tun, std::unique_ptr<UdpBind> bind, const DeviceLogger& logger);
+    // Closes the device (see close()).
+    ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    // Applies a UAPI "set" body: the lines after "set=1\n" (the final blank
+    // line is optional). Returns 0 or the positive errno value of the UAPI
+    // "errno=" answer; a rejected text is logged at error level.
+    int uapiSet(std::string_view body);
+
+    // The UAPI "get" answer: the key=value lines followed by "errno=0\n\n".
+    std::string uapiGet();
+
+    // Serves one UAPI client on a connected stream socket: answers every
+    // "get=1\n\n" and "set=1\n...\n\n" request until the client closes the
+    // connection or sends something else (then the connection is dropped,
+    // as an invalid operation). Returns when done or when the device closes
+    // (the socket is shut down). Blocking; called by one thread per client.
+    void serveUapi(UniqueFd connection);
+
+    // Shuts the device down: stops and joins its threads, closes the TUN
+    // device and the bind, fires the closed signal. Idempotent; safe from
+    // any thread except the device's own.
+    void close();
+
+    // The closed signal: a descriptor that becomes readable (and stays so)
+    // once the device has shut down, by close() or because its TUN device
+    // failed or was deleted. For poll() loops beside signals.
+    int closedFd() const;
+    bool isClosed() const;
+    // Blocks until the closed signal fires.
+    void waitClosed() const;
+
+    // The TUN interface name (as reported by the TUN device).
+    const std::string& name() const;
+    // The UDP port the bind is listening on.
+    uint16_t listenPort() const;
+    DeviceStats stats() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmora::wg
