@@ -1,0 +1,27 @@
+// Host lookups for connections of ours: A and AAAA asked in parallel, every
+// exchange over DNS over TLS, never the system's resolver.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "dns/trust_roots.h"
+#include "platform/result.h"
+#include "platform/settings.h"
+
+namespace velmora {
+
+// The addresses of `host` as IP texts (IPv6 without brackets), ordered by
+// destination address selection (see address_order.h). An IP literal comes
+// back unchanged without any exchange. Each query connects to the first of
+// `servers` that completes TCP and a TLS handshake (certificate valid for
+// the IP dialled); when none does, the error is that of the last server.
+// A name that does not exist is an error; a name without addresses gives an
+// empty list and no error.
+Result<std::vector<std::string>> lookupHost(const std::string& host, const std::vector<ServerAddress>& servers,
+                                            const TrustRoots& roots);
+
+// Same with settings().dnsServers and the roots of the settings.
+Result<std::vector<std::string>> lookupHost(const std::string& host);
+
+}  // namespace velmora
