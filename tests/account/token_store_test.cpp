@@ -1,0 +1,144 @@
+// The token file against real files in a temporary home directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "account/config.h"
+
+namespace fs = std::filesystem;
+using velmora::config;
+
+namespace {
+
+class TokenStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/velmora-home-XXXXXX";
+        home_ = mkdtemp(tmpl);
+        oldHome_ = std::getenv("HOME") ? std::getenv("HOME") : "";
+        setenv("HOME", home_.c_str(), 1);
+    }
+    void TearDown() override {
+        setenv("HOME", oldHome_.c_str(), 1);
+        fs::remove_all(home_);
+    }
+    fs::path file() const { return fs::path(home_) / ".velmora-config.json"; }
+    void write(const std::string& content) const { std::ofstream(file()) << content; }
+    std::string read() const {
+        std::ifstream in(file());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    std::string home_;
+    std::string oldHome_;
+};
+
+struct LoadCase {
+    const char* name;
+    const char* content;  // nullptr: no file
+    bool ok;
+    const char* token;    // expected Token (kept value when the load fails)
+    const char* errorStart;
+};
+
+TEST_F(TokenStoreTest, LoadTable) {
+    const LoadCase cases[] = {
+        {"missing file", nullptr, false, "kept", "error loading token: "},
+        {"empty object", "{}", true, "", nullptr},
+        {"plain token", R"({"token": "abc"})", true, "abc", nullptr},
+        {"capital key", R"({"Token": "cap"})", true, "cap", nullptr},
+        {"exact key wins", R"({"TOKEN": "upper", "token": "exact"})", true, "exact", nullptr},
+        {"empty token", R"({"token": ""})", true, "", nullptr},
+        {"not json", "token=abc", false, "kept", "error loading token: "},
+        {"json array", "[1,2]", false, "kept", "error loading token: "},
+        {"number token", R"({"token": 5})", false, "kept", "error loading token: "},
+        {"invalid utf-8", "{\"token\": \"\xff\xfe\"}", false, "kept", "error loading token: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(file());
+        if (c.content) write(c.content);
+        config cfg;
+        cfg.Token = "kept";
+        auto st = cfg.loadToken();
+        EXPECT_EQ(st.isOk(), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(st.message().rfind(c.errorStart, 0), 0u) << st.message();
+        }
+        EXPECT_EQ(cfg.Token, c.token);
+    }
+}
+
+TEST_F(TokenStoreTest, SaveWritesSortedIndentedJsonWithPrivateMode) {
+    write(R"({"Zeta": 1, "token": "old", "Alpha": {"x": true}})");
+    config cfg;
+    ASSERT_TRUE(cfg.loadToken().isOk());
+    ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
+    cfg.Token = "new\"token";
+    ASSERT_TRUE(cfg.saveToken().isOk());
+    // Members read earlier stay, names in lower case, sorted, no final line feed.
+    EXPECT_EQ(read(), "{\n  \"alpha\": {\n    \"x\": true\n  },\n  \"token\": \"new\\\"token\",\n  \"zeta\": 1\n}");
+    struct stat st {};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // tightened from 0644
+
+    config next;
+    ASSERT_TRUE(next.loadToken().isOk());
+    EXPECT_EQ(next.Token, "new\"token");
+    // No temporary files left beside it.
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(home_)) ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST_F(TokenStoreTest, SaveEmptyTokenThenLoadGivesEmpty) {
+    config cfg;
+    cfg.Token = "";
+    ASSERT_TRUE(cfg.saveToken().isOk());
+    EXPECT_EQ(read(), "{\n  \"token\": \"\"\n}");
+    config next;
+    next.Token = "x";
+    ASSERT_TRUE(next.loadToken().isOk());
+    EXPECT_EQ(next.Token, "");
+}
+
+TEST_F(TokenStoreTest, DirectoryInPlaceOfFileFailsCleanly) {
+    fs::create_directory(file());
+    config cfg;
+    auto load = cfg.loadToken();
+    ASSERT_FALSE(load.isOk());
+    EXPECT_EQ(load.message().rfind("error loading token: ", 0), 0u);
+    cfg.Token = "secret-value";
+    auto save = cfg.saveToken();
+    ASSERT_FALSE(save.isOk());
+    EXPECT_EQ(save.message().rfind("error saving token: ", 0), 0u);
+    EXPECT_EQ(save.message().find("secret-value"), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(file()));
+}
+
+TEST_F(TokenStoreTest, HugeFileIsRefused) {
+    write("{\"token\": \"" + std::string(2 << 20, 'a') + "\"}");
+    config cfg;
+    auto st = cfg.loadToken();
+    ASSERT_FALSE(st.isOk());
+    EXPECT_NE(st.message().find("larger than"), std::string::npos);
+}
+
+TEST_F(TokenStoreTest, EmptyHomeIsAnError) {
+    setenv("HOME", "", 1);
+    config cfg;
+    for (auto st : {cfg.loadToken(), cfg.saveToken()}) {
+        ASSERT_FALSE(st.isOk());
+        EXPECT_EQ(st.message().rfind("error getting user home dir: ", 0), 0u);
+    }
+}
+
+}  // namespace
