@@ -9,7 +9,7 @@
 
 namespace {
 
-struct Run {
+struct RunResult {
     int status;
     std::string out;
     std::string err;
@@ -26,13 +26,13 @@ std::string slurp(const std::string& path) {
     return data;
 }
 
-Run run(const std::string& env, const std::string& args) {
+RunResult run(const std::string& env, const std::string& args) {
     char dir[] = "/tmp/velmora-cli-test-XXXXXX";
     std::string d = mkdtemp(dir);
     std::string cmd = "cd " + d + " && env -u PORT -u COUNTRY HOME=" + d + " " + env + " " VELMORA_BIN_DIR
                       "/velmora-cli " + args + " >out 2>err </dev/null";
     int raw = std::system(cmd.c_str());
-    Run r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(d + "/out"), slurp(d + "/err")};
+    RunResult r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(d + "/out"), slurp(d + "/err")};
     std::system(("rm -rf " + d).c_str());
     return r;
 }
@@ -40,7 +40,7 @@ Run run(const std::string& env, const std::string& args) {
 const std::regex kLogLine(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]+\n$)");
 
 TEST(CliBinary, HelpAndVersionExitZero) {
-    Run help = run("", "--help");
+    RunResult help = run("", "--help");
     EXPECT_EQ(help.status, 0);
     const std::string usage =
         "\nExamples:\n\nvelmora-cli login - login to your account\n\nvelmora-cli vpn list - list available vpn "
@@ -55,7 +55,7 @@ TEST(CliBinary, HelpAndVersionExitZero) {
     EXPECT_LT(help.out.find("login to Velmora"), help.out.find("logout from Velmora"));
     EXPECT_LT(help.out.find("Wireguard"), help.out.find("shadowsocks, vmess"));
 
-    Run version = run("", "--version");
+    RunResult version = run("", "--version");
     EXPECT_EQ(version.status, 0);
     EXPECT_NE(version.out.find("0.0.1"), std::string::npos);
 }
@@ -70,7 +70,7 @@ TEST(CliBinary, RejectedCommandLinesLogOneLineAndExitOne) {
     };
     for (auto [env, args] : cases) {
         SCOPED_TRACE(std::string(env) + " " + args);
-        Run r = run(env, args);
+        RunResult r = run(env, args);
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(std::regex_search(r.err, kLogLine)) << r.err;
         EXPECT_EQ(r.out.find("You are not logged in"), std::string::npos);
@@ -80,7 +80,7 @@ TEST(CliBinary, RejectedCommandLinesLogOneLineAndExitOne) {
 TEST(CliBinary, ListWithoutTokenSaysNotLoggedIn) {
     for (const char* args : {"vpn list", "proxy list", "vpn start Germany", "proxy start Germany"}) {
         SCOPED_TRACE(args);
-        Run r = run("", args);
+        RunResult r = run("", args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "You are not logged in\n");
     }

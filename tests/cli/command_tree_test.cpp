@@ -119,7 +119,7 @@ TEST(CommandTreeDeathTest, HandlerErrorIsLoggedAndExitsOne) {
     velmora::cli::Handlers h;
     h.login = [](const CommandContext&, config&) -> Status { return velmora::Error("could not register"); };
     EXPECT_EXIT(velmora::cli::runApp({"velmora-cli", "login"}, h), testing::ExitedWithCode(1),
-                R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d could not register)");
+                "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} could not register");
 }
 
 }  // namespace
