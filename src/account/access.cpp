@@ -1,0 +1,47 @@
+#include "account/access.h"
+
+#include <cstdlib>
+
+#include "platform/logger.h"
+
+namespace velmora {
+
+Result<bool> checkAccess(config& cfg, AccountService& service) {
+    auto info = service.deviceInfo(cfg.Token);
+    if (!info) {
+        log::println("Error getting device info:", info.message());
+        return info.error();
+    }
+    auto same = isSameHost(info.value().regdev, service.identity());
+    if (!same) return same.error();  // undecidable: nothing is deleted
+    if (same.value()) return true;
+
+    log::line("Device is not same as registered device");
+    if (Status st = service.deleteDevice(cfg.Token); !st) {
+        std::fflush(stdout);
+        std::exit(1);
+    }
+    cfg.Token.clear();
+    (void)cfg.saveToken();  // the device is gone either way
+    return false;
+}
+
+bool openSession(config& cfg, AccountService& service, std::FILE* out) {
+    if (Status st = cfg.loadToken(); !st || cfg.Token.empty()) {
+        std::fputs("You are not logged in\n", out);
+        std::fflush(out);
+        return false;
+    }
+    auto access = checkAccess(cfg, service);
+    if (!access) {
+        log::println("Error checking access:", access.message());
+        return false;
+    }
+    if (!access.value()) {
+        log::line("Please login first");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace velmora

@@ -1,0 +1,48 @@
+// What the account commands need from the service and from this computer,
+// behind one small interface: the real one talks to the API client, and
+// tests can put a fake in its place.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "account/host_match.h"
+#include "platform/result.h"
+
+namespace velmora {
+
+// The client version that ends the registration string.
+inline constexpr const char* kClientVersion = "0.0.1";
+
+struct Registration {
+    std::string token;
+    std::string pin;
+};
+
+// The device as the service holds it, for one token.
+struct DeviceState {
+    std::string pin;
+    float customerId = 0;  // 0 while no customer is bound
+    std::string firstName;
+    std::string regdev;  // the registered device string
+};
+
+class AccountService {
+public:
+    virtual ~AccountService() = default;
+    // Registers this computer (its registration string for kClientVersion,
+    // signed) and gives the new token and pin.
+    virtual Result<Registration> registerDevice() = 0;
+    virtual Result<DeviceState> deviceInfo(const std::string& token) = 0;
+    // Ok exactly when the service confirmed the deletion.
+    virtual Status deleteDevice(const std::string& token) = 0;
+    // This computer's identity sources, read now, in priority order.
+    virtual std::vector<IdentityReading> identity() = 0;
+};
+
+// The service reached through the API client, with this computer's
+// identity sources.
+std::unique_ptr<AccountService> makeServiceClient();
+
+}  // namespace velmora

@@ -1,0 +1,67 @@
+#include "account/login.h"
+
+#include <fmt/format.h>
+
+#include "platform/colors.h"
+#include "platform/logger.h"
+#include "platform/settings.h"
+
+namespace velmora {
+namespace {
+
+void printPrompt(std::FILE* out, const std::string& pin) {
+    fmt::print(out, "\rPlease send pin {} to Telegram Bot {} ", green(pin), settings().telegramBotLink);
+    std::fflush(out);
+}
+
+}  // namespace
+
+Result<std::string> regDevice(config& cfg, AccountService& service) {
+    auto reg = service.registerDevice();
+    if (!reg) {
+        log::println("Error registering device:", reg.message());
+        return reg.error();
+    }
+    cfg.Token = reg.value().token;
+    if (Status st = cfg.saveToken(); !st) {
+        log::println("Error saving token:", st.message());
+        return st.error();
+    }
+    return reg.value().pin;
+}
+
+Status runLogin(config& cfg, AccountService& service, const std::function<Ticker()>& startTicker, std::FILE* out) {
+    // A token file that reads without error skips registration, even when
+    // its token is empty: the first poll then fails and registers.
+    if (Status st = cfg.loadToken(); !st) {
+        auto pin = regDevice(cfg, service);
+        if (!pin) return pin.error();
+        printPrompt(out, pin.value());
+    }
+
+    Ticker ticker = startTicker();
+    std::string firstName;
+    for (;;) {
+        std::string pin;
+        float customerId = 0;
+        if (auto info = service.deviceInfo(cfg.Token); !info) {
+            // A token the service no longer knows: register anew.
+            auto newPin = regDevice(cfg, service);
+            if (!newPin) return newPin.error();
+            pin = newPin.value();
+        } else {
+            pin = info.value().pin;
+            customerId = info.value().customerId;
+            firstName = info.value().firstName;
+        }
+        // Any non-zero id is a bound customer, fractions and negatives too.
+        if (customerId != 0) break;
+        printPrompt(out, pin);
+        ticker.wait();
+    }
+    fmt::print(out, "\r\nLogged in as {}\n", firstName);
+    std::fflush(out);
+    return {};
+}
+
+}  // namespace velmora
