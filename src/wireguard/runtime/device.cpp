@@ -1,0 +1,410 @@
+#include "wireguard/runtime/device.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "wireguard/core/core.h"
+#include "wireguard/runtime/outbox.h"
+#include "wireguard/runtime/wake_event.h"
+
+namespace velmora::wg {
+namespace {
+
+// Large enough for any IP packet a TUN device or a UDP socket can hand over;
+// allocated without being touched, so only used pages become resident.
+constexpr size_t kPacketBufferBytes = 65536;
+
+// The packets the calling thread's current core call emits.
+thread_local Outbox* tCurrentOutbox = nullptr;
+
+void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// Receive buffers of one stage, reused for every batch.
+struct BatchBuffers {
+    explicit BatchBuffers(size_t count)
+        : storage(new uint8_t[count * kPacketBufferBytes]), sizes(count), from(count) {
+        for (size_t i = 0; i < count; ++i) bufs.emplace_back(storage.get() + i * kPacketBufferBytes, kPacketBufferBytes);
+    }
+    std::unique_ptr<uint8_t[]> storage;
+    std::vector<std::span<uint8_t>> bufs;
+    std::vector<size_t> sizes;
+    std::vector<Endpoint> from;
+};
+
+}  // namespace
+
+struct Device::Impl final : CoreEvents {
+    Impl(std::unique_ptr<TunDevice> t, std::unique_ptr<UdpBind> b, const DeviceLogger& l)
+        : logger(l), tun(std::move(t)), bind(std::move(b)) {
+        auto n = tun->name();
+        name = n ? n.value() : std::string();
+    }
+
+    const DeviceLogger& logger;
+    std::unique_ptr<TunDevice> tun;
+    std::unique_ptr<UdpBind> bind;
+    std::string name;
+
+    // The core and the timer thread's wake-up time, guarded by coreMutex.
+    std::mutex coreMutex;
+    Core core{*this};
+    std::condition_variable timerCv;
+    TimePoint timerSleepsUntil = TimePoint::max();
+    bool stopping = false;
+    std::optional<std::pair<uint16_t, uint32_t>> pendingBind;  // from bindChanged
+
+    // The bind and the UDP thread that reads it, guarded by bindMutex
+    // (rebinds from UAPI threads against shutdown).
+    std::mutex bindMutex;
+    std::jthread udpThread;
+    std::atomic<uint16_t> boundPort{0};
+
+    std::jthread tunThread;
+    std::jthread timerThread;
+    std::jthread eventThread;
+    std::atomic<bool> up{false};
+    std::atomic<bool> shuttingDown{false};
+    WakeEvent closedEvent;
+
+    std::atomic<uint64_t> tunReadBatches{0}, udpReceiveBatches{0}, udpSendErrors{0}, tunWriteErrors{0},
+        droppedWhileDown{0};
+
+    // --- CoreEvents (called with coreMutex held)
+    void sendUdp(std::span<const uint8_t> datagram, const Endpoint& to) override {
+        if (tCurrentOutbox) tCurrentOutbox->addUdp(datagram, to);
+    }
+    void writeTun(std::span<const uint8_t> packet) override {
+        if (tCurrentOutbox) tCurrentOutbox->addTun(packet);
+    }
+    void log(LogLevel level, std::string_view message) override {
+        if (level == LogLevel::Error) logger.error(message);
+        else logger.verbose(message);
+    }
+    void bindChanged(uint16_t port, uint32_t mark) override { pendingBind = {port, mark}; }
+
+    // Runs `fn` on the core under the mutex, wakes the timer thread when
+    // the next deadline moved earlier, then writes out what the core emitted.
+    template <class Fn>
+    void withCore(Outbox& outbox, Fn&& fn) {
+        {
+            std::lock_guard lock(coreMutex);
+            tCurrentOutbox = &outbox;
+            fn(core);
+            tCurrentOutbox = nullptr;
+            if (core.nextDeadline() < timerSleepsUntil) timerCv.notify_one();
+        }
+        flush(outbox);
+    }
+
+    void flush(Outbox& outbox) {
+        if (outbox.empty()) return;
+        auto c = outbox.flush(*bind, *tun);
+        if (c.udpSendErrors) udpSendErrors += c.udpSendErrors;
+        if (c.tunWriteErrors) tunWriteErrors += c.tunWriteErrors;
+    }
+
+    // --- stages
+
+    void tunLoop() {
+        nameThread("wg-tun-rx");
+        BatchBuffers b(tun->batchSize());
+        Outbox outbox;
+        for (;;) {
+            auto n = tun->read(b.bufs, b.sizes);
+            if (!n) {
+                if (!shuttingDown.load()) fail("TUN device failed: " + n.message());
+                return;
+            }
+            ++tunReadBatches;
+            TimePoint now = Clock::now();
+            withCore(outbox, [&](Core& core) {
+                for (size_t i = 0; i < n.value(); ++i) core.onTunPacket({b.bufs[i].data(), b.sizes[i]}, now);
+            });
+        }
+    }
+
+    void udpLoop() {
+        nameThread("wg-udp-rx");
+        BatchBuffers b(bind->batchSize());
+        Outbox outbox;
+        for (;;) {
+            auto n = bind->receive(b.bufs, b.sizes, b.from);
+            if (!n) return;  // closed for a rebind or for shutdown
+            ++udpReceiveBatches;
+            if (!up.load()) {
+                // A down interface takes no traffic, as if the bind were closed.
+                droppedWhileDown += n.value();
+                continue;
+            }
+            TimePoint now = Clock::now();
+            withCore(outbox, [&](Core& core) {
+                for (size_t i = 0; i < n.value(); ++i) core.onUdpDatagram({b.bufs[i].data(), b.sizes[i]}, b.from[i], now);
+            });
+        }
+    }
+
+    void timerLoop() {
+        nameThread("wg-timers");
+        Outbox outbox;
+        std::unique_lock lock(coreMutex);
+        while (!stopping) {
+            TimePoint deadline = core.nextDeadline();
+            TimePoint now = Clock::now();
+            if (deadline <= now) {
+                tCurrentOutbox = &outbox;
+                core.onTimer(now);
+                tCurrentOutbox = nullptr;
+                lock.unlock();
+                flush(outbox);
+                lock.lock();
+                continue;
+            }
+            // Sleep exactly until the deadline: an idle device wakes never.
+            timerSleepsUntil = deadline;
+            if (deadline == TimePoint::max()) timerCv.wait(lock);
+            else timerCv.wait_until(lock, deadline);
+            timerSleepsUntil = TimePoint::max();
+        }
+    }
+
+    void eventLoop() {
+        nameThread("wg-tun-events");
+        for (;;) {
+            TunEvent e = tun->waitEvent();
+            if (e == TunEvent::Closed) {
+                if (!shuttingDown.load()) fail("TUN device was closed");
+                return;
+            }
+            bool nowUp = e == TunEvent::Up;
+            if (up.exchange(nowUp) != nowUp) logger.verbosef("Interface state is now {}", nowUp ? "up" : "down");
+        }
+    }
+
+    void startUdpThread() {
+        udpThread = std::jthread([this] { udpLoop(); });
+    }
+
+    // Opens the bind on `port` and tells the core the port it got. Called
+    // with bindMutex held and no UDP thread running.
+    Status openBind(uint16_t port, uint32_t mark) {
+        auto actual = bind->open(port, mark);
+        if (!actual) return actual.error();
+        boundPort = actual.value();
+        startUdpThread();
+        Outbox outbox;
+        withCore(outbox, [&](Core& core) { core.setBoundPort(actual.value()); });
+        logger.verbosef("UDP bind listening on port {}", actual.value());
+        return {};
+    }
+
+    // Applies a listen_port/fwmark change requested through UAPI.
+    int rebind(uint16_t port, uint32_t mark) {
+        std::lock_guard lock(bindMutex);
+        if (shuttingDown.load()) return 0;
+        if (port != 0 && port == boundPort.load()) {
+            if (auto s = bind->setMark(mark); !s) {
+                logger.errorf("Failed to set fwmark: {}", s.message());
+                return EINVAL;
+            }
+            return 0;
+        }
+        bind->close();
+        if (udpThread.joinable()) udpThread.join();
+        if (auto s = openBind(port, mark); !s) {
+            logger.errorf("Failed to bind UDP port {}: {}", port, s.message());
+            // Keep the device reachable on some port rather than on none.
+            if (auto again = openBind(0, mark); !again) logger.errorf("Failed to bind UDP: {}", again.message());
+            return EADDRINUSE;
+        }
+        return 0;
+    }
+
+    // Stops the stages' blocking calls; the closed signal fires. Threads are
+    // joined by close(). Safe from a stage thread.
+    void beginStop() {
+        {
+            std::lock_guard lock(coreMutex);
+            stopping = true;
+        }
+        timerCv.notify_all();
+        tun->close();
+        {
+            std::lock_guard lock(bindMutex);
+            bind->close();
+        }
+    }
+
+    void fail(const std::string& reason) {
+        if (shuttingDown.exchange(true)) return;
+        logger.errorf("{}; closing the device", reason);
+        beginStop();
+        closedEvent.fire();
+    }
+
+    // Shutdown order: mark shutting down (stages stop treating errors as
+    // failures), wake every stage (timer cv, TUN close, bind close), join the
+    // stages, fire the closed signal.
+    void close() {
+        shuttingDown.store(true);
+        closedEvent.fire();  // also ends UAPI connections served on this device
+        beginStop();
+        for (auto* t : {&tunThread, &timerThread, &eventThread}) {
+            if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
+        }
+        std::lock_guard lock(bindMutex);
+        if (udpThread.joinable() && udpThread.get_id() != std::this_thread::get_id()) udpThread.join();
+    }
+};
+
+Device::Device(std::unique_ptr<TunDevice> tun, std::unique_ptr<UdpBind> bind, const DeviceLogger& logger)
+    : impl_(std::make_unique<Impl>(std::move(tun), std::move(bind), logger)) {
+    Impl& d = *impl_;
+    {
+        std::lock_guard lock(d.bindMutex);
+        if (auto s = d.openBind(0, 0); !s) logger.errorf("Failed to bind UDP: {}", s.message());
+    }
+    d.eventThread = std::jthread([&d] { d.eventLoop(); });
+    d.timerThread = std::jthread([&d] { d.timerLoop(); });
+    d.tunThread = std::jthread([&d] { d.tunLoop(); });
+}
+
+Device::~Device() { close(); }
+
+int Device::uapiSet(std::string_view body) {
+    Impl& d = *impl_;
+    int result = 0;
+    std::optional<std::pair<uint16_t, uint32_t>> bindRequest;
+    Outbox outbox;
+    d.withCore(outbox, [&](Core& core) {
+        result = core.uapiSet(body, Clock::now());
+        bindRequest = std::exchange(d.pendingBind, std::nullopt);
+    });
+    // Rebinding joins the UDP thread, which may wait for the core mutex:
+    // done here, outside it.
+    if (bindRequest) {
+        int bindResult = d.rebind(bindRequest->first, bindRequest->second);
+        if (result == 0) result = bindResult;
+    }
+    if (result != 0) d.logger.errorf("UAPI set failed: {} (errno={})", std::strerror(result), result);
+    return result;
+}
+
+std::string Device::uapiGet() {
+    Impl& d = *impl_;
+    std::string body;
+    Outbox outbox;
+    d.withCore(outbox, [&](Core& core) { body = core.uapiGet(std::chrono::system_clock::now()); });
+    body += "errno=0\n\n";
+    return body;
+}
+
+namespace {
+
+// Reads one line (without its line feed) from a UAPI client; false at end
+// of stream, on error, on an over-long request or when `stop` fires.
+class LineReader {
+public:
+    LineReader(int fd, int stopFd) : fd_(fd), stopFd_(stopFd) {}
+    bool next(std::string& line) {
+        for (;;) {
+            size_t nl = buffer_.find('\n', scanned_);
+            if (nl != std::string::npos) {
+                line.assign(buffer_, 0, nl);
+                buffer_.erase(0, nl + 1);
+                scanned_ = 0;
+                return true;
+            }
+            scanned_ = buffer_.size();
+            if (buffer_.size() > kMaxLine) return false;
+            pollfd p[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if (p[1].revents) return false;
+            char chunk[4096];
+            ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR) continue;
+                return false;
+            }
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+private:
+    static constexpr size_t kMaxLine = 4096;  // the longest valid line is far shorter
+    int fd_;
+    int stopFd_;
+    std::string buffer_;
+    size_t scanned_ = 0;
+};
+
+bool sendAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+void Device::serveUapi(UniqueFd connection) {
+    Impl& d = *impl_;
+    LineReader reader(connection.get(), d.closedEvent.fd());
+    std::string line;
+    // A set body bound: 64 MiB holds hundreds of thousands of allowed IPs.
+    constexpr size_t kMaxSetBody = 64u << 20;
+    while (reader.next(line)) {
+        if (line == "get=1") {
+            if (!reader.next(line) || !line.empty()) return;
+            if (!sendAll(connection.get(), uapiGet())) return;
+        } else if (line == "set=1") {
+            std::string body;
+            bool complete = false;
+            while (reader.next(line)) {
+                if (line.empty()) {
+                    complete = true;
+                    break;
+                }
+                body += line;
+                body += '\n';
+                if (body.size() > kMaxSetBody) return;
+            }
+            if (!complete) return;
+            int err = uapiSet(body);
+            if (!sendAll(connection.get(), "errno=" + std::to_string(err) + "\n\n")) return;
+        } else {
+            d.logger.errorf("Invalid UAPI operation: {}", line.substr(0, 64));
+            return;
+        }
+    }
+}
+
+void Device::close() { impl_->close(); }
+int Device::closedFd() const { return impl_->closedEvent.fd(); }
+bool Device::isClosed() const { return impl_->closedEvent.fired(); }
+void Device::waitClosed() const { impl_->closedEvent.wait(); }
+const std::string& Device::name() const { return impl_->name; }
+uint16_t Device::listenPort() const { return impl_->boundPort.load(); }
+
+DeviceStats Device::stats() const {
+    const Impl& d = *impl_;
+    return DeviceStats{d.tunReadBatches.load(), d.udpReceiveBatches.load(), d.udpSendErrors.load(),
+                       d.tunWriteErrors.load(), d.droppedWhileDown.load()};
+}
+
+}  // namespace velmora::wg

@@ -1,0 +1,197 @@
+// The Linux TUN device: /dev/net/tun with IFF_TUN | IFF_NO_PI, events from a
+// NETLINK_ROUTE socket subscribed to link changes.
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "wireguard/runtime/tun_device.h"
+#include "wireguard/runtime/wake_event.h"
+
+namespace velmora::wg {
+namespace {
+
+Error sysError(std::string_view what) { return Error(fmt::format("{}: {}", what, std::strerror(errno))); }
+
+// Runs one interface ioctl (SIOC*) on a throwaway datagram socket.
+Status interfaceIoctl(unsigned long request, ifreq& ifr, std::string_view what) {
+    UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock) sock.reset(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock) return sysError("socket");
+    if (::ioctl(sock.get(), request, &ifr) != 0) return sysError(what);
+    return {};
+}
+
+Result<std::string> tunName(int fd) {
+    ifreq ifr{};
+    if (::ioctl(fd, TUNGETIFF, &ifr) != 0) return sysError("TUNGETIFF");
+    return std::string(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
+}
+
+class LinuxTun final : public TunDevice {
+public:
+    LinuxTun(UniqueFd fd, std::string name, int ifindex, int mtu, bool up, UniqueFd netlink)
+        : fd_(std::move(fd)), name_(std::move(name)), ifindex_(ifindex), mtu_(mtu), up_(up),
+          netlink_(std::move(netlink)) {}
+
+    Result<size_t> read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes) override {
+        size_t count = 0;
+        while (count == 0) {
+            if (closed_.load()) return Error("TUN device closed");
+            while (count < bufs.size()) {
+                ssize_t n = ::read(fd_.get(), bufs[count].data(), bufs[count].size());
+                if (n > 0) {
+                    sizes[count++] = static_cast<size_t>(n);
+                    continue;
+                }
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && errno == EAGAIN) break;
+                if (count > 0) break;  // report the failure on the next call
+                return n == 0 ? Error("TUN device closed") : sysError("read from TUN device");
+            }
+            if (count > 0) break;
+            pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0 && errno != EINTR) return sysError("poll TUN device");
+            // The kernel reports a deleted interface as POLLERR on the fd;
+            // the next read then fails with EBADFD.
+        }
+        return count;
+    }
+
+    Status write(std::span<const std::span<const uint8_t>> packets) override {
+        for (auto packet : packets) {
+            for (;;) {
+                ssize_t n = ::write(fd_.get(), packet.data(), packet.size());
+                if (n >= 0) break;
+                if (errno == EINTR) continue;
+                if (errno == EBADFD || errno == EBADF) return sysError("write to TUN device");
+                break;  // EIO while down, EAGAIN when full, EINVAL for a malformed packet: dropped
+            }
+        }
+        return {};
+    }
+
+    size_t batchSize() const override { return 64; }
+    Result<std::string> name() const override { return tunName(fd_.get()); }
+    int mtu() const override { return mtu_; }
+
+    TunEvent waitEvent() override {
+        std::lock_guard lock(eventMutex_);
+        if (!reportedStart_) {
+            reportedStart_ = true;
+            if (up_) return TunEvent::Up;
+        }
+        alignas(nlmsghdr) char buf[8192];
+        for (;;) {
+            if (closed_.load() || gone_) return TunEvent::Closed;
+            pollfd p[2] = {{netlink_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0) continue;
+            if (p[1].revents) return TunEvent::Closed;
+            ssize_t n = ::recv(netlink_.get(), buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0) continue;  // ENOBUFS (overrun) or EAGAIN: keep following
+            size_t len = static_cast<size_t>(n);
+            std::optional<TunEvent> event;
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+                if (h->nlmsg_type != RTM_NEWLINK && h->nlmsg_type != RTM_DELLINK) continue;
+                if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) continue;
+                auto* info = static_cast<ifinfomsg*>(NLMSG_DATA(h));
+                if (info->ifi_index != ifindex_) continue;
+                if (h->nlmsg_type == RTM_DELLINK) {
+                    gone_ = true;
+                    return TunEvent::Closed;
+                }
+                bool up = (info->ifi_flags & IFF_UP) != 0;
+                if (up != up_) {
+                    up_ = up;
+                    event = up ? TunEvent::Up : TunEvent::Down;
+                }
+            }
+            if (event) return *event;
+        }
+    }
+
+    void close() override {
+        closed_.store(true);
+        wake_.fire();
+    }
+
+private:
+    UniqueFd fd_;
+    std::string name_;
+    int ifindex_;
+    int mtu_;
+    std::atomic<bool> closed_{false};
+    WakeEvent wake_;
+    std::mutex eventMutex_;  // guards the event state below (one waiter at a time)
+    bool up_;
+    bool reportedStart_ = false;
+    bool gone_ = false;
+    UniqueFd netlink_;
+};
+
+// Sets the MTU, finds index and flags, opens the link-event socket.
+Result<std::unique_ptr<TunDevice>> finishTun(UniqueFd fd, const std::string& name, int mtu) {
+    // Subscribe before reading the state so that no change is missed.
+    UniqueFd netlink(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!netlink) return sysError("netlink socket");
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    sa.nl_groups = RTMGRP_LINK;
+    if (::bind(netlink.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return sysError("netlink bind");
+
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    ifr.ifr_mtu = mtu;
+    if (auto s = interfaceIoctl(SIOCSIFMTU, ifr, "set MTU"); !s) return s.error();
+    if (auto s = interfaceIoctl(SIOCGIFINDEX, ifr, "interface index"); !s) return s.error();
+    int index = ifr.ifr_ifindex;
+    if (auto s = interfaceIoctl(SIOCGIFFLAGS, ifr, "interface flags"); !s) return s.error();
+    bool up = (ifr.ifr_flags & IFF_UP) != 0;
+    return std::unique_ptr<TunDevice>(std::make_unique<LinuxTun>(std::move(fd), name, index, mtu, up, std::move(netlink)));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TunDevice>> createTun(const std::string& name, int mtu) {
+    if (name.empty() || name.size() >= IFNAMSIZ || name.find('/') != std::string::npos)
+        return Error(fmt::format("invalid interface name \"{}\"", name));
+    UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return sysError("open /dev/net/tun");
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) return sysError("TUNSETIFF");
+    auto real = tunName(fd.get());
+    if (!real) return real.error();
+    return finishTun(std::move(fd), real.value(), mtu);
+}
+
+Result<std::unique_ptr<TunDevice>> adoptTun(UniqueFd fd, int mtu) {
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return sysError("set TUN descriptor non-blocking");
+    auto real = tunName(fd.get());
+    if (!real) return real.error();
+    return finishTun(std::move(fd), real.value(), mtu);
+}
+
+Result<int> parseFdNumber(const std::string& text) {
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        return Error(fmt::format("invalid descriptor number \"{}\"", text));
+    unsigned long long v = std::stoull(text);
+    if (v > 0x7fffffffULL) return Error(fmt::format("descriptor number out of range \"{}\"", text));
+    return static_cast<int>(v);
+}
+
+}  // namespace velmora::wg

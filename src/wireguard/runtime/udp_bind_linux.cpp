@@ -1,0 +1,212 @@
+// The Linux UDP bind: an IPv4 and an IPv6-only socket on one port, batches
+// through recvmmsg/sendmmsg, 7 MiB socket buffers (forced when privileged)
+// so bursts are not dropped in the kernel.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "wireguard/runtime/udp_bind.h"
+#include "wireguard/runtime/wake_event.h"
+
+namespace velmora::wg {
+namespace {
+
+constexpr int kSocketBufferBytes = 7 << 20;  // absorbs bursts at multi-Gb/s
+constexpr size_t kBatch = 64;                // datagrams per recvmmsg/sendmmsg
+
+Error sysError(std::string_view what) { return Error(fmt::format("{}: {}", what, std::strerror(errno))); }
+
+void enlargeBuffers(int fd) {
+    int size = kSocketBufferBytes;
+    // The FORCE variants pass net.core.*mem_max with CAP_NET_ADMIN; the plain
+    // ones are the unprivileged fallback.
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
+Result<UniqueFd> bindSocket(int family, uint16_t port, uint32_t mark) {
+    UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return sysError(family == AF_INET ? "IPv4 UDP socket" : "IPv6 UDP socket");
+    if (family == AF_INET6) {
+        int one = 1;
+        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    }
+    if (mark != 0 && ::setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return sysError("SO_MARK");
+    enlargeBuffers(fd.get());
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET) {
+        auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+        sin->sin_family = AF_INET;
+        sin->sin_port = htons(port);
+        len = sizeof(sockaddr_in);
+    } else {
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_port = htons(port);
+        len = sizeof(sockaddr_in6);
+    }
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0)
+        return sysError(fmt::format("bind UDP port {}", port));
+    return fd;
+}
+
+uint16_t boundPort(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
+class LinuxUdpBind final : public UdpBind {
+public:
+    Result<uint16_t> open(uint16_t port, uint32_t mark) override {
+        close();
+        std::unique_lock lock(socketsMutex_);
+        // With port 0 the IPv6 socket takes the port the IPv4 one got; that
+        // port may be taken for IPv6, so retry with a fresh one a few times.
+        for (int attempt = 0;; ++attempt) {
+            auto v4 = bindSocket(AF_INET, port, mark);
+            if (!v4) return v4.error();
+            uint16_t actual = boundPort(v4.value().get());
+            auto v6 = bindSocket(AF_INET6, actual, mark);
+            if (!v6 && errno == EADDRINUSE && port == 0 && attempt < 100) continue;
+            if (!v6 && errno != EAFNOSUPPORT) return v6.error();
+            v4_ = std::move(v4.value());
+            v6_ = v6 ? std::move(v6.value()) : UniqueFd();
+            closing_.store(false);
+            return actual;
+        }
+    }
+
+    Status setMark(uint32_t mark) override {
+        std::shared_lock lock(socketsMutex_);
+        for (int fd : {v4_.get(), v6_.get()}) {
+            if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return sysError("SO_MARK");
+        }
+        return {};
+    }
+
+    Result<size_t> receive(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                           std::span<Endpoint> from) override {
+        std::shared_lock lock(socketsMutex_);
+        size_t max = std::min(bufs.size(), kBatch);
+        for (;;) {
+            if (closing_.load() || !v4_) return Error("UDP bind closed");
+            pollfd p[3] = {{v4_.get(), POLLIN, 0}, {v6_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
+            if (::poll(p, 3, -1) < 0) {
+                if (errno == EINTR) continue;
+                return sysError("poll UDP sockets");
+            }
+            if (p[2].revents) continue;  // close requested (checked above)
+            size_t count = 0;
+            for (int i = 0; i < 2 && count < max; ++i) {
+                if (!(p[i].revents & POLLIN)) continue;
+                int n = receiveBatch(p[i].fd, bufs.subspan(count, max - count), sizes.subspan(count),
+                                     from.subspan(count));
+                if (n > 0) count += static_cast<size_t>(n);
+            }
+            if (count > 0) return count;
+        }
+    }
+
+    Status send(std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to) override {
+        std::shared_lock lock(socketsMutex_);
+        int fd = to.addr.ss_family == AF_INET6 ? v6_.get() : v4_.get();
+        if (fd < 0) return Error(fmt::format("no socket for {}", to.text()));
+        std::array<mmsghdr, kBatch> msgs{};
+        std::array<iovec, kBatch> iovs{};
+        size_t done = 0;
+        while (done < datagrams.size()) {
+            size_t n = std::min(kBatch, datagrams.size() - done);
+            for (size_t i = 0; i < n; ++i) {
+                iovs[i] = {const_cast<uint8_t*>(datagrams[done + i].data()), datagrams[done + i].size()};
+                msgs[i] = {};
+                msgs[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&to.addr);
+                msgs[i].msg_hdr.msg_namelen = to.len;
+                msgs[i].msg_hdr.msg_iov = &iovs[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            int sent = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), 0);
+            if (sent < 0) {
+                if (errno == EINTR) continue;
+                Error e = sysError(fmt::format("send to {}", to.text()));
+                // Skip the datagram that failed; a later one may still go.
+                ++done;
+                if (done >= datagrams.size()) return e;
+                continue;
+            }
+            done += static_cast<size_t>(sent);
+        }
+        return {};
+    }
+
+    size_t batchSize() const override { return kBatch; }
+
+    void close() override {
+        closing_.store(true);
+        wake_.fire();  // a receive holding the shared lock returns
+        std::unique_lock lock(socketsMutex_);
+        v4_.reset();
+        v6_.reset();
+        // Re-arm the wake-up for the next open (nothing waits now).
+        uint64_t drained;
+        [[maybe_unused]] ssize_t r = ::read(wake_.fd(), &drained, sizeof drained);
+    }
+
+private:
+    static int receiveBatch(int fd, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                            std::span<Endpoint> from) {
+        size_t n = std::min(bufs.size(), kBatch);
+        std::array<mmsghdr, kBatch> msgs{};
+        std::array<iovec, kBatch> iovs{};
+        for (size_t i = 0; i < n; ++i) {
+            iovs[i] = {bufs[i].data(), bufs[i].size()};
+            msgs[i].msg_hdr.msg_name = &from[i].addr;
+            msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+            msgs[i].msg_hdr.msg_iov = &iovs[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int got = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+        int kept = 0;
+        for (int i = 0; i < got; ++i) {
+            if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than any valid message: dropped
+            if (kept != i) {
+                // Compact: move the datagram into slot `kept`.
+                std::memmove(bufs[kept].data(), bufs[i].data(), msgs[i].msg_len);
+                from[kept].addr = from[i].addr;
+            }
+            sizes[kept] = msgs[i].msg_len;
+            from[kept].len = msgs[i].msg_hdr.msg_namelen;
+            ++kept;
+        }
+        return kept;
+    }
+
+    // Held shared by receive/send/setMark, exclusively by open/close.
+    std::shared_mutex socketsMutex_;
+    UniqueFd v4_;
+    UniqueFd v6_;
+    std::atomic<bool> closing_{false};
+    WakeEvent wake_;
+};
+
+}  // namespace
+
+std::unique_ptr<UdpBind> createUdpBind() { return std::make_unique<LinuxUdpBind>(); }
+
+}  // namespace velmora::wg
