@@ -319,17 +319,31 @@ Result<Value> parse(std::string_view text) {
     return Access::make(std::move(doc), raw, kind);
 }
 
-Result<ObjectReader> openObject(std::string_view text) {
-    auto v = parse(text);
-    if (!v) return v.error();
-    if (v.value().kind() != Kind::Object && !v.value().isNull()) {
-        return Error(std::string("json: the document is ") + kindName(v.value().kind()) + ", not an object");
+Result<ObjectReader> openObject(const Value& value) {
+    if (value.kind() != Kind::Object && !value.isNull()) {
+        return Error(std::string("json: the document is ") + kindName(value.kind()) + ", not an object");
     }
     auto slot = std::make_shared<detail::ErrorSlot>();
     ObjectReader top(slot, "", {});
-    ObjectReader out = top.decodeObject(&v.value(), "");
+    ObjectReader out = top.decodeObject(&value, "");
     if (slot->first) return *slot->first;
     return out;
+}
+
+Result<ObjectReader> openObject(std::string_view text) {
+    auto v = parse(text);
+    if (!v) return v.error();
+    return openObject(v.value());
+}
+
+Result<std::string> stringValue(const Value& value) {
+    if (value.kind() != Kind::String) {
+        return Error(std::string("json: the value is ") + kindName(value.kind()) + ", not a string");
+    }
+    auto doc = iterate(value);
+    std::string_view s;
+    if (auto e = doc.get_string().get(s)) return simdjsonError(e);
+    return std::string(s);
 }
 
 Result<ArrayReader> openArray(std::string_view text) {

@@ -115,6 +115,7 @@ private:
     friend class Reader;
     friend Result<ObjectReader> openObject(std::string_view text);
     friend Result<ArrayReader> openArray(std::string_view text);
+    friend Result<ObjectReader> openObject(const Value& value);
     ObjectReader(std::shared_ptr<detail::ErrorSlot> slot, std::string path,
                  std::vector<std::pair<std::string, Value>> members);
     std::vector<std::pair<std::string, Value>> members_;
@@ -147,6 +148,13 @@ Result<Value> parse(std::string_view text);
 // Validates `text` and opens its top-level object. A JSON null document
 // gives a reader without members and no error; any other kind is an error.
 Result<ObjectReader> openObject(std::string_view text);
+
+// Opens an object value already parsed (null: no members); for callers
+// that look at the document's kind first.
+Result<ObjectReader> openObject(const Value& value);
+
+// The text of a JSON string value (unescaped); an error for any other kind.
+Result<std::string> stringValue(const Value& value);
 
 // Same for a top-level array.
 Result<ArrayReader> openArray(std::string_view text);
