@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "account/host_match.h"
+#include "api/api_environment.h"
 #include "platform/result.h"
 
 namespace velmora {
@@ -42,7 +43,9 @@ public:
 };
 
 // The service reached through the API client, with this computer's
-// identity sources.
+// identity sources; or with another environment (tests point it at their
+// own servers and identity files).
 std::unique_ptr<AccountService> makeServiceClient();
+std::unique_ptr<AccountService> makeServiceClient(api::ApiEnvironment env);
 
 }  // namespace velmora

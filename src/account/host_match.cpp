@@ -1,17 +1,11 @@
 #include "account/host_match.h"
 
+#include "api/device_identity.h"
+
 namespace velmora {
 
-Result<std::string> registeredHostId(const std::string& regdev) {
-    size_t first = regdev.find(':');
-    if (first == std::string::npos)
-        return Error("the registered device string has no host identifier field");
-    size_t second = regdev.find(':', first + 1);
-    return regdev.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-}
-
 Result<bool> isSameHost(const std::string& regdev, const std::vector<IdentityReading>& sources) {
-    auto registered = registeredHostId(regdev);
+    auto registered = api::hostIdFromRegDev(regdev);
     if (!registered) return registered.error();
 
     const IdentityReading* unreadable = nullptr;  // the first one before the source in use

@@ -29,10 +29,6 @@ struct IdentityReading {
     std::string error;  // why it could not be read
 };
 
-// The host-identifier field of a registered device string (its second
-// piece when split at ":"); an error when the string has no ":".
-Result<std::string> registeredHostId(const std::string& regdev);
-
 // True when the registered identifier equals the one any readable source
 // gives (or the empty identifier when no source gives one); false when the
 // mismatch is certain; an error when the string is malformed or a source

@@ -4,8 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "account/access.h"
+#include "account/login.h"
+#include "account/logout.h"
 #include "cli/command_tree.h"
 #include "platform/signals.h"
+#include "vpn/vpn_commands.h"
 
 namespace {
 
@@ -16,13 +20,7 @@ using velmora::Status;
 // Commands whose subsystem is not part of this build yet.
 velmora::Handler notBuiltYet(const char* name, bool needsToken) {
     return [name, needsToken](const CommandContext&, config& cfg) -> Status {
-        if (needsToken) {
-            Status st = cfg.loadToken();
-            if (!st || cfg.Token.empty()) {
-                std::cout << "You are not logged in" << std::endl;
-                return {};
-            }
-        }
+        if (needsToken && !velmora::openSession(cfg)) return {};
         std::fprintf(stderr, "velmora-cli: the %s command is not built yet\n", name);
         std::exit(1);
     };
@@ -33,10 +31,10 @@ velmora::Handler notBuiltYet(const char* name, bool needsToken) {
 int main(int argc, char** argv) {
     velmora::installSignalFanout();
     velmora::cli::Handlers handlers{
-        .login = notBuiltYet("login", false),
-        .logout = notBuiltYet("logout", false),
-        .listVPNs = notBuiltYet("vpn list", true),
-        .connectVPN = notBuiltYet("vpn start", true),
+        .login = velmora::login,
+        .logout = velmora::logout,
+        .listVPNs = velmora::vpn::listVPNs,
+        .connectVPN = velmora::vpn::connectVPN,
         .listProxies = notBuiltYet("proxy list", true),
         .connectProxy = notBuiltYet("proxy start", true),
     };

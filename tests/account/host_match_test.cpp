@@ -14,14 +14,6 @@ IdentityReading unreadable(std::string source) { return {std::move(source), Stat
 const std::string kDmi = "4c4c4544-0042-3510-8052-b4c04f565931";
 const std::string kMachine = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
 
-TEST(RegisteredHostId, SecondPieceOfTheString) {
-    EXPECT_EQ(registeredHostId("linux:" + kDmi + ":box:0.0.1").value(), kDmi);
-    EXPECT_EQ(registeredHostId(":::0.0.1").value(), "");
-    EXPECT_EQ(registeredHostId("linux:abc").value(), "abc");
-    EXPECT_FALSE(registeredHostId("").isOk());
-    EXPECT_FALSE(registeredHostId("linux").isOk());
-}
-
 struct Case {
     const char* name;
     std::string regdev;
