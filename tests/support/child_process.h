@@ -32,6 +32,9 @@ public:
 
     pid_t pid() const { return pid_; }
     bool running() const { return pid_ > 0; }
+    // Waits for the child to end by itself; its raw wait status (see
+    // waitpid), or -1 when it was not running.
+    int wait();
     // SIGTERM, up to 3 s grace, then SIGKILL; reaps the child. Idempotent.
     void stop();
 

@@ -21,6 +21,7 @@ enum class DotFault { None, WrongId, Truncated, Malformed, Oversized, Silence, C
 // top of dot_server.py). Builders chain: Zone().txt("a.test", {"x"}).a(...).
 class Zone {
 public:
+    Zone();
     Zone& txt(const std::string& name, const std::vector<std::string>& strings);
     Zone& a(const std::string& name, const std::string& ipv4);
     Zone& aaaa(const std::string& name, const std::string& ipv6);
@@ -35,7 +36,7 @@ public:
 
 private:
     struct Impl;
-    std::shared_ptr<Impl> impl_ = std::make_shared<Impl>();
+    std::shared_ptr<Impl> impl_;
 };
 
 class DotServer {
@@ -55,13 +56,17 @@ public:
     Status setZone(const Zone& zone);
     Status setZoneJson(const std::string& json);
     const std::string& zoneFile() const { return zoneFile_; }
+    // The queries received so far, one "<name> <type>" each ("api.test. TXT").
+    std::vector<std::string> queries() const;
     void stop() { child_.stop(); }
 
 private:
-    DotServer(TempDir dir, std::string zoneFile, ChildProcess child, ServerAddress address)
-        : dir_(std::move(dir)), zoneFile_(std::move(zoneFile)), child_(std::move(child)), address_(std::move(address)) {}
+    DotServer(TempDir dir, ChildProcess child, ServerAddress address)
+        : dir_(std::move(dir)), zoneFile_(dir_.path() + "/zone.json"), queryLog_(dir_.path() + "/queries.log"),
+          child_(std::move(child)), address_(std::move(address)) {}
     TempDir dir_;
     std::string zoneFile_;
+    std::string queryLog_;
     ChildProcess child_;
     ServerAddress address_;
 };
