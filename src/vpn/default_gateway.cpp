@@ -1,0 +1,48 @@
+#include "vpn/default_gateway.h"
+
+#include <linux/rtnetlink.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "vpn/netlink.h"
+#include "vpn/routes.h"
+
+namespace velmora::vpn {
+
+Result<std::string> getDefaultGateway(const std::string& tunnelInterface) {
+    auto sock = nl::connectRoute();
+    if (!sock) return sock.error();
+    int tunnelIndex = 0;
+    if (!tunnelInterface.empty()) {
+        if (auto link = nl::findLink(sock.value().get(), tunnelInterface)) {
+            tunnelIndex = rtnl_link_get_ifindex(link.value().get());
+        }
+    }
+    auto cache = nl::routeCache(sock.value().get(), AF_INET);
+    if (!cache) return cache.error();
+
+    std::optional<uint32_t> bestMetric;
+    std::string best;
+    for (nl_object* o = nl_cache_get_first(cache.value().get()); o; o = nl_cache_get_next(o)) {
+        auto* route = reinterpret_cast<rtnl_route*>(o);
+        nl_addr* dst = rtnl_route_get_dst(route);
+        if (rtnl_route_get_table(route) != RT_TABLE_MAIN || rtnl_route_get_type(route) != RTN_UNICAST ||
+            (dst && nl_addr_get_prefixlen(dst) != 0) || rtnl_route_get_protocol(route) == kRouteProtocol ||
+            rtnl_route_get_nnexthops(route) < 1) {
+            continue;
+        }
+        rtnl_nexthop* nh = rtnl_route_nexthop_n(route, 0);
+        nl_addr* gateway = rtnl_route_nh_get_gateway(nh);
+        if (!gateway || (tunnelIndex != 0 && rtnl_route_nh_get_ifindex(nh) == tunnelIndex)) continue;
+        const uint32_t metric = rtnl_route_get_priority(route);
+        if (!bestMetric || metric < *bestMetric) {
+            bestMetric = metric;
+            best = nl::addressText(gateway);
+        }
+    }
+    if (!bestMetric) return Error("no IPv4 default route with a gateway");
+    return best;
+}
+
+}  // namespace velmora::vpn

@@ -1,0 +1,234 @@
+#include "vpn/routes.h"
+
+#include <linux/if.h>
+#include <linux/if_addr.h>
+#include <linux/rtnetlink.h>
+#include <netlink/errno.h>
+#include <netlink/route/nexthop.h>
+
+#include <fmt/format.h>
+
+#include "platform/logger.h"
+#include "vpn/default_gateway.h"
+#include "vpn/netlink.h"
+
+namespace velmora::vpn {
+namespace {
+
+// Every destination the tunnel takes: the default routes, and the
+// half-default routes that win over a host default route of any metric.
+constexpr const char* kTunnelDestinationsV4[] = {"0.0.0.0/0", "0.0.0.0/1", "128.0.0.0/1"};
+constexpr const char* kTunnelDestinationsV6[] = {"::/0", "::/1", "8000::/1"};
+
+bool isNotFound(int code) { return code == -NLE_OBJ_NOTFOUND || code == -NLE_NODEV; }
+
+// The route as a libnl object: main table, unicast, universe scope, our
+// protocol number.
+Result<nl::Route> buildRoute(const RouteSpec& spec) {
+    auto dst = nl::parseAddress(spec.destination, spec.family);
+    if (!dst) return dst.error();
+    auto gateway = nl::parseAddress(spec.gateway, spec.family);
+    if (!gateway) return gateway.error();
+
+    nl::Route route(rtnl_route_alloc());
+    rtnl_nexthop* nh = rtnl_route_nh_alloc();
+    if (!route || !nh) {
+        if (nh) rtnl_route_nh_free(nh);
+        return Error("netlink: out of memory");
+    }
+    rtnl_route_set_family(route.get(), static_cast<uint8_t>(spec.family));
+    rtnl_route_set_table(route.get(), RT_TABLE_MAIN);
+    rtnl_route_set_type(route.get(), RTN_UNICAST);
+    rtnl_route_set_scope(route.get(), RT_SCOPE_UNIVERSE);
+    rtnl_route_set_protocol(route.get(), kRouteProtocol);
+    rtnl_route_set_priority(route.get(), spec.priority);
+    rtnl_route_set_dst(route.get(), dst.value().get());
+    rtnl_route_nh_set_gateway(nh, gateway.value().get());
+    if (spec.interfaceIndex != 0) rtnl_route_nh_set_ifindex(nh, spec.interfaceIndex);
+    rtnl_route_add_nexthop(route.get(), nh);  // the route owns the next hop now
+    return route;
+}
+
+enum class Op { Add, Delete };
+
+// 0 or a libnl error code. An add is exclusive: it fails when the route
+// exists. A delete carries our protocol number, so the kernel matches only
+// our own route, never an administrator's route to the same destination.
+int changeRoute(nl_sock* sock, Op op, const RouteSpec& spec, std::string& why) {
+    auto route = buildRoute(spec);
+    if (!route) {
+        why = route.message();
+        return -NLE_INVAL;
+    }
+    int err = op == Op::Add ? rtnl_route_add(sock, route.value().get(), NLM_F_EXCL)
+                            : rtnl_route_delete(sock, route.value().get(), 0);
+    if (err < 0) why = nl::errorText(err);
+    return err;
+}
+
+// 0 or a libnl error code.
+int changeAddress(nl_sock* sock, Op op, const AddressSpec& spec, std::string& why) {
+    auto local = nl::parseAddress(spec.local, spec.family);
+    if (!local) {
+        why = local.message();
+        return -NLE_INVAL;
+    }
+    nl::RtAddr addr(rtnl_addr_alloc());
+    if (!addr) {
+        why = "netlink: out of memory";
+        return -NLE_NOMEM;
+    }
+    rtnl_addr_set_ifindex(addr.get(), spec.interfaceIndex);
+    rtnl_addr_set_local(addr.get(), local.value().get());
+    rtnl_addr_set_prefixlen(addr.get(), nl_addr_get_prefixlen(local.value().get()));
+    // No duplicate address detection on the point-to-point tunnel: the
+    // address is usable at once instead of staying tentative.
+    if (spec.family == AF_INET6) rtnl_addr_set_flags(addr.get(), IFA_F_NODAD);
+    int err = op == Op::Add ? rtnl_addr_add(sock, addr.get(), NLM_F_EXCL) : rtnl_addr_delete(sock, addr.get(), 0);
+    if (err < 0) why = nl::errorText(err);
+    return err;
+}
+
+int changeLink(nl_sock* sock, rtnl_link* link, int mtu, bool up, std::string& why) {
+    nl::Link change(rtnl_link_alloc());
+    if (!change) {
+        why = "netlink: out of memory";
+        return -NLE_NOMEM;
+    }
+    if (mtu > 0) rtnl_link_set_mtu(change.get(), static_cast<unsigned>(mtu));
+    if (up) rtnl_link_set_flags(change.get(), IFF_UP);
+    int err = rtnl_link_change(sock, link, change.get(), 0);
+    if (err < 0) why = nl::errorText(err);
+    return err;
+}
+
+// Sets the host route to the server over the old gateway. A host route of
+// ours left by a killed run is replaced; one of the administrator's is
+// left alone and reported.
+void installHostRoute(nl_sock* sock, const std::string& serverIP, const std::string& gateway, RouteSetup& setup) {
+    RouteSpec spec{AF_INET, serverIP + "/32", gateway, 0, 0};
+    auto server = nl::parseAddress(spec.destination, AF_INET);
+    auto cache = nl::routeCache(sock, AF_INET);
+    if (server && cache) {
+        for (nl_object* o = nl_cache_get_first(cache.value().get()); o; o = nl_cache_get_next(o)) {
+            auto* route = reinterpret_cast<rtnl_route*>(o);
+            nl_addr* dst = rtnl_route_get_dst(route);
+            if (rtnl_route_get_table(route) != RT_TABLE_MAIN || !dst || nl_addr_get_prefixlen(dst) != 32 ||
+                nl_addr_cmp_prefix(dst, server.value().get()) != 0) {
+                continue;
+            }
+            if (rtnl_route_get_protocol(route) != kRouteProtocol) {
+                setup.notes.push_back(fmt::format(
+                    "A host route to {} that this program did not add exists already; left as it is", serverIP));
+                return;
+            }
+            if (int err = rtnl_route_delete(sock, route, 0); err == 0) {
+                setup.notes.push_back(fmt::format("Replaced the host route to {} left by an earlier run", serverIP));
+            }
+        }
+    }
+    std::string why;
+    int err = changeRoute(sock, Op::Add, spec, why);
+    if (err == 0) {
+        setup.hostRoute = spec;
+    } else if (err != -NLE_EXIST) {
+        setup.notInstalled.push_back(fmt::format("host route {}: {}", spec.text(), why));
+    }
+}
+
+}  // namespace
+
+std::string RouteSpec::text() const {
+    std::string out = destination + " via " + gateway;
+    if (priority != 0) out += fmt::format(" metric {}", priority);
+    return out;
+}
+
+RouteSetup setWGRoutesV4(const std::string& clientIP, const std::string& clientIPv6, const std::string& serverIP,
+                         const std::string& interfaceName) {
+    RouteSetup setup;
+    setup.serverIP = serverIP;
+    const std::string localV4 = clientIP + "/16";
+    const std::string localV6 = clientIPv6 + "/64";
+
+    auto gateway = getDefaultGateway(interfaceName);
+    if (!gateway) {
+        setup.gatewayError = gateway.error();
+        setup.notInstalled.push_back(fmt::format(
+            "addresses, MTU, link state and routes of {} (no default gateway: {})", interfaceName, gateway.message()));
+        return setup;
+    }
+    auto sock = nl::connectRoute();
+    if (!sock) {
+        setup.notInstalled.push_back(fmt::format("addresses, MTU, link state and routes of {} ({})", interfaceName,
+                                                 sock.message()));
+        return setup;
+    }
+    nl_sock* s = sock.value().get();
+
+    auto link = nl::findLink(s, interfaceName);
+    const int index = link ? rtnl_link_get_ifindex(link.value().get()) : 0;
+    if (!link) {
+        setup.notInstalled.push_back(fmt::format("addresses, MTU, link state and tunnel routes ({})", link.message()));
+    } else {
+        for (const AddressSpec& addr : {AddressSpec{AF_INET, localV4, index}, AddressSpec{AF_INET6, localV6, index}}) {
+            std::string why;
+            int err = changeAddress(s, Op::Add, addr, why);
+            if (err == 0) {
+                setup.addresses.push_back(addr);
+            } else if (err != -NLE_EXIST) {
+                setup.notInstalled.push_back(fmt::format("address {}: {}", addr.local, why));
+            }
+        }
+        std::string why;
+        if (changeLink(s, link.value().get(), kTunnelMtu, false, why) < 0) {
+            setup.notInstalled.push_back(fmt::format("MTU {}: {}", kTunnelMtu, why));
+        }
+        if (changeLink(s, link.value().get(), 0, true, why) < 0) {
+            setup.notInstalled.push_back(fmt::format("link {} up: {}", interfaceName, why));
+        }
+    }
+
+    installHostRoute(s, serverIP, gateway.value(), setup);
+
+    if (link) {
+        auto addTunnelRoute = [&](int family, const char* destination, const char* via) {
+            RouteSpec spec{family, destination, via, index, kTunnelMetric};
+            std::string why;
+            int err = changeRoute(s, Op::Add, spec, why);
+            if (err == 0) {
+                setup.tunnelRoutes.push_back(spec);
+            } else if (err != -NLE_EXIST) {
+                setup.notInstalled.push_back(fmt::format("route {}: {}", spec.text(), why));
+            }
+        };
+        for (const char* dst : kTunnelDestinationsV4) addTunnelRoute(AF_INET, dst, kTunnelGatewayV4);
+        for (const char* dst : kTunnelDestinationsV6) addTunnelRoute(AF_INET6, dst, kTunnelGatewayV6);
+    }
+    return setup;
+}
+
+Status removeInstalledRoutes(const RouteSetup& setup) {
+    auto sock = nl::connectRoute();
+    if (!sock) return sock.error();
+    nl_sock* s = sock.value().get();
+    // Tunnel routes and addresses vanish with a created interface; with an
+    // adopted one they outlive the process and go here.
+    std::string why;
+    for (const RouteSpec& spec : setup.tunnelRoutes) {
+        if (int err = changeRoute(s, Op::Delete, spec, why); err < 0 && !isNotFound(err)) {
+            log::println("Failed to remove route", spec.text() + ":", why);
+        }
+    }
+    for (const AddressSpec& addr : setup.addresses) changeAddress(s, Op::Delete, addr, why);
+    if (setup.hostRoute) {
+        if (changeRoute(s, Op::Delete, *setup.hostRoute, why) < 0) return Error(why);
+    }
+    return {};
+}
+
+void removeWGRoutesV4(const RouteSetup& setup) {
+    if (Status st = removeInstalledRoutes(setup); !st) log::fatalf("Failed to remove route: {}", st.message());
+}
+
+}  // namespace velmora::vpn

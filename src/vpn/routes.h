@@ -1,0 +1,85 @@
+// The tunnel interface's addresses, MTU and up state, and the routes that
+// send all traffic into the tunnel except the encrypted traffic to the
+// server, which keeps going over the old default gateway.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace velmora::vpn {
+
+// The routing-protocol number (rtm_protocol) on every route this program
+// adds, so that it can always tell its own routes from the administrator's.
+// The kernel passes values above RTPROT_STATIC through untouched; 118 ('v')
+// is not used by any routing daemon listed in iproute2's rt_protos.
+inline constexpr uint8_t kRouteProtocol = 118;
+
+// Gateways inside the tunnel (the server's side of the tunnel networks).
+inline constexpr const char* kTunnelGatewayV4 = "10.14.0.1";
+inline constexpr const char* kTunnelGatewayV6 = "fd00:0:0:1::1";
+// IPv6's minimum MTU: whatever path the encrypted packets take, the
+// tunnelled packets always fit.
+inline constexpr int kTunnelMtu = 1280;
+// The tunnel's default routes win over a host default route of metric 2
+// and above; the half-default routes win whatever the host's metric.
+inline constexpr uint32_t kTunnelMetric = 1;
+
+// One route in the main table, as added (and later deleted) by this program.
+struct RouteSpec {
+    int family = 0;            // AF_INET or AF_INET6
+    std::string destination;   // "0.0.0.0/0", "1.2.3.4/32", "::/1"
+    std::string gateway;       // "10.14.0.1"
+    int interfaceIndex = 0;    // 0: the kernel picks the interface
+    uint32_t priority = 0;     // the metric
+    std::string text() const;  // "0.0.0.0/0 via 10.14.0.1 metric 1"
+};
+
+// An address put on an interface by this program.
+struct AddressSpec {
+    int family = 0;
+    std::string local;  // with prefix length, "10.14.3.7/16"
+    int interfaceIndex = 0;
+};
+
+// What one set-up did: kept by the tunnel run for its teardown.
+struct RouteSetup {
+    std::string serverIP;
+    // The default-gateway lookup's error: nothing was configured.
+    std::optional<Error> gatewayError;
+    // "what: why" for every address, link setting or route that is not in
+    // place, so the user is never told that traffic is tunnelled when it is not.
+    std::vector<std::string> notInstalled;
+    // Things worth a log line that are not failures (a stale route of ours
+    // replaced, an administrator's host route left alone).
+    std::vector<std::string> notes;
+    // Added by this run, to be removed by its teardown.
+    std::optional<RouteSpec> hostRoute;
+    std::vector<RouteSpec> tunnelRoutes;
+    std::vector<AddressSpec> addresses;
+
+    bool complete() const { return notInstalled.empty(); }
+};
+
+// Puts clientIP/16 and clientIPv6/64 on `interfaceName`, sets its MTU to
+// 1280 and brings it up, adds the host route serverIP/32 over the old
+// default gateway, and the IPv4 and IPv6 default and half-default routes
+// through the tunnel with metric 1. Without a default gateway nothing is
+// touched. Otherwise every step is tried whatever the ones before gave,
+// except that an address is never added to a missing link.
+RouteSetup setWGRoutesV4(const std::string& clientIP, const std::string& clientIPv6, const std::string& serverIP,
+                         const std::string& interfaceName);
+
+// Removes every route and address `setup` added. Routes through the
+// tunnel that vanished with its interface count as removed. The error is
+// that of removing the host route to the server.
+Status removeInstalledRoutes(const RouteSetup& setup);
+
+// Same; a failure to remove the host route is fatal: "Failed to remove
+// route: %s", exit status 1.
+void removeWGRoutesV4(const RouteSetup& setup);
+
+}  // namespace velmora::vpn

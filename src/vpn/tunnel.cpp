@@ -1,0 +1,138 @@
+#include "vpn/tunnel.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "platform/logger.h"
+#include "platform/signals.h"
+#include "vpn/routes.h"
+#include "wireguard/runtime/device.h"
+#include "wireguard/runtime/device_logger.h"
+#include "wireguard/runtime/tun_device.h"
+#include "wireguard/runtime/uapi_listener.h"
+#include "wireguard/runtime/udp_bind.h"
+
+namespace velmora::vpn {
+namespace {
+
+// Set when a supervising process hands over an open descriptor.
+std::string envText(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// Ends the process at once: the device's threads may still run, so no
+// destructors and no exit handlers.
+[[noreturn]] void exitFailure() {
+    std::fflush(stdout);
+    std::_Exit(1);
+}
+
+Result<std::unique_ptr<wg::TunDevice>> openTun() {
+    const std::string handed = envText("WG_TUN_FD");
+    if (handed.empty()) return wg::createTun(kInterfaceName, kTunCreateMtu);
+    auto fd = wg::parseFdNumber(handed);
+    if (!fd) return fd.error();
+    return wg::adoptTun(UniqueFd(fd.value()), kTunCreateMtu);
+}
+
+Result<wg::UapiSocket> openUapi() {
+    const std::string handed = envText("WG_UAPI_FD");
+    if (handed.empty()) return wg::openUapiSocket(kInterfaceName);
+    auto fd = wg::parseFdNumber(handed);
+    if (!fd) return fd.error();
+    return wg::adoptUapiSocket(fd.value());
+}
+
+// Blocks until a signal, a listener failure or the device closing.
+void waitForEnd(SignalQueue& term, const wg::UapiListener& listener, const wg::Device& device) {
+    pollfd fds[] = {
+        {term.fd(), POLLIN, 0},
+        {listener.errorFd(), POLLIN, 0},
+        {device.closedFd(), POLLIN, 0},
+    };
+    while (::poll(fds, std::size(fds), -1) < 0 && errno == EINTR) {
+    }
+}
+
+void logRouteReport(const RouteSetup& routes) {
+    for (const std::string& note : routes.notes) log::line(note);
+    if (routes.complete()) return;
+    std::string missing;
+    for (const std::string& item : routes.notInstalled) missing += (missing.empty() ? "" : "; ") + item;
+    log::line("Not installed, traffic there does not go through the tunnel: " + missing);
+}
+
+}  // namespace
+
+std::string uapiConfigText(const std::string& commands, const std::string& endpointV4) {
+    std::string text = commands;
+    if (!text.empty() && text.back() != '\n') text.push_back('\n');
+    text += fmt::format("endpoint={}\n", endpointV4);
+    return text;
+}
+
+void ConnectWireGuard(const std::string& commands, const std::string& ipv4, const std::string& ipv6,
+                      const Vpnserver& vpnServer) {
+    const Vpnserver::ResolvedEndpoint server = vpnServer.EndpointV4();
+    if (server.err) return;  // the lookup has printed its own message
+    const std::string allCommands = uapiConfigText(commands, server.endpoint);
+
+    log::printf("Starting tunnel to {}", vpnServer.Name);
+
+    // Registered before anything is set up: from here on SIGINT and SIGTERM
+    // only end the wait, so an interrupt at any moment still tears down.
+    SignalQueue term;
+
+    auto tun = openTun();
+    if (!tun) log::fatalf("Failed to create TUN device: {}", tun.message());
+    auto realInterfaceName = tun.value()->name();
+
+    const wg::DeviceLogger logger(wg::DeviceLogLevel::Error, fmt::format("({}) ", kInterfaceName));
+    if (!realInterfaceName) {
+        logger.errorf("Failed to create TUN device: {}", realInterfaceName.message());
+        exitFailure();
+    }
+    logger.verbosef("tdev={}\n", realInterfaceName.value());
+
+    auto uapi = openUapi();
+    if (!uapi) {
+        logger.errorf("UAPI listen error: {}", uapi.message());
+        exitFailure();
+    }
+
+    wg::Device device(std::move(tun.value()), wg::createUdpBind(), logger);
+
+    auto listener = wg::UapiListener::start(std::move(uapi.value()),
+                                            [&device](UniqueFd connection) { device.serveUapi(std::move(connection)); });
+    if (!listener) {
+        logger.errorf("Failed to listen on uapi socket: {}", listener.message());
+        exitFailure();
+    }
+
+    device.uapiSet(allCommands);  // a rejected text is logged by the device
+    logger.verbose("UAPI listener started");
+
+    const RouteSetup routes = setWGRoutesV4(ipv4, ipv6, server.address, realInterfaceName.value());
+    logRouteReport(routes);
+    log::printf("Tunnel to {} is running..\n", vpnServer.Name);
+
+    waitForEnd(term, *listener.value(), device);
+
+    // Shutdown order: stop serving UAPI, stop the device (a created
+    // interface disappears with its addresses and routes), then remove
+    // what outlives it: the host route to the server, and the tunnel
+    // routes of an adopted interface.
+    listener.value()->close();
+    device.close();
+    removeWGRoutesV4(routes);
+    log::line("Tunnel is stopped");
+}
+
+}  // namespace velmora::vpn

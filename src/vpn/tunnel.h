@@ -1,0 +1,31 @@
+// One WireGuard tunnel run in the foreground: from creating the TUN
+// interface "utun" to tearing it down again.
+#pragma once
+
+#include <string>
+
+#include "vpn/vpn_server.h"
+
+namespace velmora::vpn {
+
+// The TUN interface the tunnel runs on (and the name of its UAPI socket).
+inline constexpr const char* kInterfaceName = "utun";
+// The TUN MTU at creation; the routes set the link MTU to 1280 after.
+inline constexpr int kTunCreateMtu = 1420;
+
+// The UAPI "set" text applied to the device: the service's commands as
+// received (a line feed added when the last line lacks one), then
+// "endpoint=<endpointV4>\n", which so belongs to the last peer section.
+std::string uapiConfigText(const std::string& commands, const std::string& endpointV4);
+
+// Resolves the server's endpoint, runs our WireGuard device on "utun" (or
+// on the TUN descriptor in WG_TUN_FD) with the service's configuration,
+// serves UAPI on /var/run/wireguard/utun.sock (or the socket in
+// WG_UAPI_FD), installs the addresses and routes, and blocks until SIGINT
+// or SIGTERM, a UAPI listener failure or the device closing; then tears
+// everything down and returns. Returns at once when the endpoint cannot
+// be resolved. Set-up failures end the process with status 1.
+void ConnectWireGuard(const std::string& commands, const std::string& ipv4, const std::string& ipv6,
+                      const Vpnserver& vpnServer);
+
+}  // namespace velmora::vpn

@@ -1,0 +1,70 @@
+#include "vpn/vpn_commands.h"
+
+#include "account/access.h"
+#include "platform/colors.h"
+#include "platform/logger.h"
+#include "vpn/tunnel.h"
+#include "vpn/vpn_catalogue.h"
+
+namespace velmora::vpn {
+namespace {
+
+// The catalogue fetched and decoded, or nothing after a logged failure.
+std::optional<VpnList> fetchCatalogue(const config& cfg) {
+    TunnelsAnswer answer = getTunnels(cfg.Token);
+    if (answer.err) {
+        log::println("Error getting tunnels:", answer.err->message());
+        return std::nullopt;
+    }
+    auto list = parseVPNJSON(answer.body);
+    if (!list) {
+        log::println("Error parsing tunnels:", list.message());
+        return std::nullopt;
+    }
+    return std::move(list).value();
+}
+
+}  // namespace
+
+void printVPNCountryOptions(const std::vector<Vpnserver>& servers, std::FILE* out) {
+    std::string text = green("\nAvailable VPN countries:") + "\n";
+    for (const Vpnserver& s : servers) text += s.Name + "\n";
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fflush(out);
+}
+
+Result<Vpnserver> getVPNServerFromCountryName(const std::vector<Vpnserver>& vpnServers, const std::string& country) {
+    for (const Vpnserver& s : vpnServers) {
+        if (s.Name == country) return s;
+    }
+    return Error("country not found");
+}
+
+Status listVPNs(const CommandContext&, config& cfg) {
+    if (!openSession(cfg)) return {};
+    if (auto list = fetchCatalogue(cfg)) printVPNCountryOptions(list->Servers);
+    return {};
+}
+
+Status connectVPN(const CommandContext& c, config& cfg) {
+    if (!openSession(cfg)) return {};
+    if (c.narg() == 0) {
+        std::fputs("Please provide country\n", stdout);
+        std::fflush(stdout);
+        return listVPNs(c, cfg);
+    }
+    std::string country;
+    for (size_t i = 0; i < c.narg(); ++i) country += (i == 0 ? "" : " ") + c.args()[i];
+
+    auto list = fetchCatalogue(cfg);
+    if (!list) return {};
+    auto server = getVPNServerFromCountryName(list->Servers, country);
+    if (!server) {
+        log::println("Error getting vpn server:", server.message());
+        return {};
+    }
+    ConnectWireGuard(list->Commands, list->Ipv4, list->Ipv6, server.value());
+    return {};
+}
+
+}  // namespace velmora::vpn
