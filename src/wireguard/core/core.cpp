@@ -1,27 +1,222 @@
-// Core: the protocol's entry points (skeleton; filled in module by module).
+// Core: the entry points, peer bookkeeping and applying UAPI changes.
 #include "wireguard/core/core.h"
 
+#include <sodium.h>
+
+#include <algorithm>
 #include <cerrno>
+
+#include "wireguard/core/core_state.h"
+#include "wireguard/core/messages.h"
+#include "wireguard/core/uapi_config.h"
 
 namespace velmora::wg {
 
-struct CoreState {
-    explicit CoreState(CoreEvents& e) : events(e) {}
-    CoreEvents& events;
-    uint16_t listenPort = 0;
-    uint32_t fwmark = 0;
-};
+std::chrono::system_clock::time_point CoreState::wallFor(TimePoint now) {
+    if (!wallAnchor) wallAnchor.emplace(now, std::chrono::system_clock::now());
+    return wallAnchor->second + std::chrono::duration_cast<std::chrono::system_clock::duration>(now - wallAnchor->first);
+}
+
+// "peer(AbCd…WxYz)": a short public-key name, as logs show peers.
+std::string CoreState::peerName(const Peer& p) const {
+    char b64[64];
+    sodium_bin2base64(b64, sizeof b64, p.publicKey.data(), p.publicKey.size(), sodium_base64_VARIANT_ORIGINAL);
+    std::string s(b64);
+    return "peer(" + s.substr(0, 4) + "…" + s.substr(s.size() - 5, 4) + ")";
+}
+
+Peer* CoreState::addPeer(const Key& publicKey) {
+    auto peer = std::make_unique<Peer>();
+    peer->publicKey = publicKey;
+    peer->handshake.remoteStatic = publicKey;
+    peer->handshake.precompute(identity);
+    peer->cookies.setPeerKey(publicKey);
+    Peer* raw = peer.get();
+    peers.push_back(std::move(peer));
+    peersByKey[publicKey] = raw;
+    return raw;
+}
+
+void CoreState::removePeer(Peer* peer) {
+    clearHandshake(*peer);
+    dropKeypair(peer->previous);
+    dropKeypair(peer->current);
+    dropKeypair(peer->next);
+    allowedIps.removePeer(peer);
+    peersByKey.erase(peer->publicKey);
+    std::erase_if(peers, [&](const auto& p) { return p.get() == peer; });
+}
+
+// Random, unused and never 0 (0 marks "no index" in a handshake).
+uint32_t CoreState::newIndex(Peer* peer, Keypair* keypair) {
+    uint32_t index;
+    do {
+        index = randomU32();
+    } while (index == 0 || indices.count(index) != 0);
+    indices.emplace(index, IndexEntry{peer, keypair});
+    return index;
+}
+
+void CoreState::dropIndex(uint32_t index) { indices.erase(index); }
+
+void CoreState::dropKeypair(std::unique_ptr<Keypair>& slot) {
+    if (!slot) return;
+    dropIndex(slot->localIndex);
+    slot.reset();
+}
+
+void CoreState::clearHandshake(Peer& peer) {
+    if (peer.handshake.localIndex != 0) dropIndex(peer.handshake.localIndex);
+    peer.handshake.reset();
+}
+
+void CoreState::setPrivateKey(const SecretKey& key) {
+    if (identity.present && constantTimeEqual(identity.privateKey, key)) return;
+    identity.set(key);
+    cookieChecker.setPublicKey(identity.publicKey);
+    // A peer with our own public key makes no sense; drop it.
+    if (auto it = peersByKey.find(identity.publicKey); identity.present && it != peersByKey.end())
+        removePeer(it->second);
+    for (auto& p : peers) {
+        p->handshake.precompute(identity);
+        clearHandshake(*p);
+        if (p->current) p->current->expired = true;  // the next send starts a handshake
+    }
+}
 
 Core::Core(CoreEvents& events) : state_(std::make_unique<CoreState>(events)) {}
 Core::~Core() = default;
 
-int Core::uapiSet(std::string_view, TimePoint) { return ENOSYS; }
-std::string Core::uapiGet(std::chrono::system_clock::time_point) { return {}; }
+int Core::uapiSet(std::string_view body, TimePoint now) {
+    CoreState& s = *state_;
+    DeviceChange change;
+    if (int err = parseUapiSet(body, change); err != 0) return err;
+    if (change.privateKey) s.setPrivateKey(*change.privateKey);
+    if (change.listenPort || change.fwmark) {
+        if (change.listenPort) s.listenPort = *change.listenPort;
+        if (change.fwmark) s.fwmark = *change.fwmark;
+        s.events.bindChanged(s.listenPort, s.fwmark);
+    }
+    if (change.replacePeers)
+        while (!s.peers.empty()) s.removePeer(s.peers.back().get());
+    for (const PeerChange& pc : change.peers) {
+        if (s.identity.present && pc.publicKey == s.identity.publicKey) continue;  // ourselves: ignored
+        auto it = s.peersByKey.find(pc.publicKey);
+        Peer* peer = it == s.peersByKey.end() ? nullptr : it->second;
+        if (pc.remove) {
+            if (peer) s.removePeer(peer);
+            continue;
+        }
+        if (!peer) {
+            if (pc.updateOnly) continue;
+            peer = s.addPeer(pc.publicKey);
+        }
+        if (pc.presharedKey) peer->handshake.presharedKey = *pc.presharedKey;
+        if (pc.endpoint) peer->endpoint = *pc.endpoint;
+        if (pc.replaceAllowedIps) s.allowedIps.removePeer(peer);
+        for (const IpPrefix& ip : pc.allowedIps) s.allowedIps.insert(ip, peer);
+        if (pc.persistentKeepalive) {
+            const bool turnedOn = peer->persistentKeepalive == 0 && *pc.persistentKeepalive != 0;
+            peer->persistentKeepalive = *pc.persistentKeepalive;
+            if (*pc.persistentKeepalive == 0) peer->timers.persistentKeepalive.reset();
+            if (turnedOn) s.sendKeepalive(*peer, now);
+        }
+    }
+    return 0;
+}
+
+std::string Core::uapiGet(std::chrono::system_clock::time_point) {
+    CoreState& s = *state_;
+    DeviceStatus st;
+    if (s.identity.present) st.privateKey = s.identity.privateKey;
+    st.listenPort = s.listenPort;
+    st.fwmark = s.fwmark;
+    for (const auto& p : s.peers) {
+        PeerStatus ps;
+        ps.publicKey = p->publicKey;
+        ps.presharedKey = p->handshake.presharedKey;
+        ps.endpoint = p->endpoint;
+        if (p->lastHandshake) {
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          s.wallFor(*p->lastHandshake).time_since_epoch())
+                          .count();
+            ps.lastHandshakeSec = ns / 1'000'000'000;
+            ps.lastHandshakeNsec = ns % 1'000'000'000;
+        }
+        ps.txBytes = p->txBytes;
+        ps.rxBytes = p->rxBytes;
+        ps.persistentKeepalive = p->persistentKeepalive;
+        s.allowedIps.forEach(p.get(), [&](const IpPrefix& ip) { ps.allowedIps.push_back(ip); });
+        st.peers.push_back(std::move(ps));
+    }
+    return formatUapiGet(st);
+}
+
 void Core::setBoundPort(uint16_t actualPort) { state_->listenPort = actualPort; }
-void Core::onUdpDatagram(std::span<uint8_t>, const Endpoint&, TimePoint) {}
-void Core::onTunPacket(std::span<const uint8_t>, TimePoint) {}
-void Core::onTimer(TimePoint) {}
-TimePoint Core::nextDeadline() const { return TimePoint::max(); }
+
+void Core::onUdpDatagram(std::span<uint8_t> datagram, const Endpoint& from, TimePoint now) {
+    CoreState& s = *state_;
+    if (datagram.size() < 4) {
+        ++s.drops.malformed;
+        return;
+    }
+    switch (loadLe32(datagram.data())) {
+    case kInitiation:
+        if (datagram.size() == init::kSize) return s.onHandshakeMessage(datagram, from, now);
+        break;
+    case kResponse:
+        if (datagram.size() == resp::kSize) return s.onHandshakeMessage(datagram, from, now);
+        break;
+    case kCookieReply:
+        if (datagram.size() == cookie::kSize) return s.onCookieReply(datagram, now);
+        break;
+    case kTransport:
+        if (datagram.size() >= data::kMinSize) return s.onTransport(datagram, from, now);
+        break;
+    default:
+        break;
+    }
+    ++s.drops.malformed;
+}
+
+void Core::onTunPacket(std::span<const uint8_t> ipPacket, TimePoint now) {
+    CoreState& s = *state_;
+    std::span<const uint8_t> dest;
+    if (!ipPacket.empty() && ipPacket[0] >> 4 == 4 && ipPacket.size() >= 20) {
+        dest = ipPacket.subspan(16, 4);
+    } else if (!ipPacket.empty() && ipPacket[0] >> 4 == 6 && ipPacket.size() >= 40) {
+        dest = ipPacket.subspan(24, 16);
+    } else {
+        ++s.drops.malformed;
+        return;
+    }
+    Peer* peer = s.allowedIps.lookup(dest);
+    if (!peer) {
+        ++s.drops.noRoute;
+        return;
+    }
+    Keypair* kp = peer->current.get();
+    if (kp && kp->canSend(now) && peer->staged.empty() && peer->endpoint) {
+        s.sendData(*peer, *kp, ipPacket, now);
+        return;
+    }
+    s.stage(*peer, ipPacket);
+    s.sendStaged(*peer, now);
+}
+
+void Core::onTimer(TimePoint now) {
+    CoreState& s = *state_;
+    // A timer may remove nothing but keys, so iterating the peers is safe.
+    for (auto& p : s.peers)
+        if (p->nextDeadline() <= now) s.runTimers(*p, now);
+}
+
+TimePoint Core::nextDeadline() const {
+    TimePoint t = TimePoint::max();
+    for (const auto& p : state_->peers) t = std::min(t, p->nextDeadline());
+    return t;
+}
+
 uint16_t Core::listenPort() const { return state_->listenPort; }
 uint32_t Core::fwmark() const { return state_->fwmark; }
 

@@ -1,0 +1,94 @@
+// The core's internal state and the stages of its packet paths, split over
+// handshake_flow.cpp (handshake and cookie messages), transport.cpp (data
+// messages), timers.cpp (timer hooks and expiries) and core.cpp (entry points
+// and UAPI).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "wireguard/core/allowed_ips.h"
+#include "wireguard/core/cookie.h"
+#include "wireguard/core/core.h"
+#include "wireguard/core/noise.h"
+#include "wireguard/core/peer.h"
+#include "wireguard/core/rate_limiter.h"
+
+namespace velmora::wg {
+
+// What a local index names: a peer's in-flight handshake or one of its sessions.
+struct IndexEntry {
+    Peer* peer = nullptr;
+    Keypair* keypair = nullptr;  // nullptr: the handshake
+};
+
+// Counts of dropped packets by reason, for logs and tests.
+struct DropCounters {
+    uint64_t malformed = 0, mac = 0, handshake = 0, cookieSent = 0, rateLimited = 0, unknownIndex = 0,
+             decrypt = 0, replay = 0, sourceNotAllowed = 0, noRoute = 0;
+};
+
+struct CoreState {
+    explicit CoreState(CoreEvents& e) : events(e) {}
+
+    CoreEvents& events;
+    StaticIdentity identity;
+    uint16_t listenPort = 0;
+    uint32_t fwmark = 0;
+    std::vector<std::unique_ptr<Peer>> peers;  // in creation order, for `get`
+    std::map<Key, Peer*> peersByKey;
+    std::unordered_map<uint32_t, IndexEntry> indices;
+    AllowedIps allowedIps;
+    CookieChecker cookieChecker;
+    LoadDetector load;
+    SourceRateLimiter rateLimiter;
+    DropCounters drops;
+    std::vector<uint8_t> sendBuffer;  // reused for every outgoing data message
+    // Wall time is anchored to the first steady time seen, so TAI64N stamps
+    // and handshake times advance with the clock the core is driven by.
+    std::optional<std::pair<TimePoint, std::chrono::system_clock::time_point>> wallAnchor;
+
+    std::chrono::system_clock::time_point wallFor(TimePoint now);
+    void log(LogLevel level, const std::string& text) { events.log(level, text); }
+    std::string peerName(const Peer& p) const;
+
+    // Peers and indices.
+    Peer* addPeer(const Key& publicKey);
+    void removePeer(Peer* peer);
+    uint32_t newIndex(Peer* peer, Keypair* keypair);
+    void dropIndex(uint32_t index);
+    void dropKeypair(std::unique_ptr<Keypair>& slot);
+    void clearHandshake(Peer& peer);
+    void setPrivateKey(const SecretKey& key);
+
+    // Handshake stages.
+    void sendInitiation(Peer& peer, TimePoint now, bool isRetry);
+    void onHandshakeMessage(std::span<uint8_t> msg, const Endpoint& from, TimePoint now);
+    void onInitiation(std::span<uint8_t> msg, const Endpoint& from, TimePoint now);
+    void onResponse(std::span<uint8_t> msg, const Endpoint& from, TimePoint now);
+    void onCookieReply(std::span<uint8_t> msg, TimePoint now);
+    void installSession(Peer& peer, const SessionKeys& keys, TimePoint now);
+
+    // Transport stages.
+    void onTransport(std::span<uint8_t> msg, const Endpoint& from, TimePoint now);
+    void sendData(Peer& peer, Keypair& kp, std::span<const uint8_t> packet, TimePoint now);
+    void sendStaged(Peer& peer, TimePoint now);
+    void sendKeepalive(Peer& peer, TimePoint now);
+    void stage(Peer& peer, std::span<const uint8_t> packet);
+    void sendDatagram(Peer& peer, std::span<const uint8_t> datagram);
+
+    // Timer hooks, named after the events that arm or disarm timers.
+    void timersDataSent(Peer& p, TimePoint now);
+    void timersDataReceived(Peer& p, TimePoint now);
+    void timersAnyAuthenticatedPacketSent(Peer& p);
+    void timersAnyAuthenticatedPacketReceived(Peer& p);
+    void timersAnyAuthenticatedPacketTraversal(Peer& p, TimePoint now);
+    void timersHandshakeInitiated(Peer& p, TimePoint now);
+    void timersHandshakeComplete(Peer& p, TimePoint now);
+    void timersSessionDerived(Peer& p, TimePoint now);
+    void runTimers(Peer& p, TimePoint now);
+};
+
+}  // namespace velmora::wg

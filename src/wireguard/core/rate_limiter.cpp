@@ -1,0 +1,66 @@
+#include "wireguard/core/rate_limiter.h"
+
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace velmora::wg {
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr int64_t kTokenCost = 1'000'000'000 / SourceRateLimiter::kPerSecond;  // ns per message
+constexpr int64_t kMaxTokens = kTokenCost * SourceRateLimiter::kBurst;
+
+// IPv4 addresses and IPv6 /64s map to distinct keys (the family in the top bits
+// of v4 keys keeps them apart from v6 prefixes in practice).
+uint64_t sourceKey(const Endpoint& e) {
+    if (e.addr.ss_family == AF_INET) {
+        const auto* sa = reinterpret_cast<const sockaddr_in*>(&e.addr);
+        uint32_t a;
+        std::memcpy(&a, &sa->sin_addr, 4);
+        return (uint64_t{0x4ull} << 60) ^ a;
+    }
+    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&e.addr);
+    uint64_t p;
+    std::memcpy(&p, &sa->sin6_addr, 8);
+    return p;
+}
+
+}  // namespace
+
+bool LoadDetector::note(TimePoint now) {
+    if (!windowStart_ || now - *windowStart_ >= 1s) {
+        windowStart_ = now;
+        count_ = 0;
+    }
+    if (++count_ > kThreshold) until_ = now + 1s;
+    return underLoad(now);
+}
+
+void SourceRateLimiter::collect(TimePoint now) {
+    std::erase_if(table_, [&](const auto& kv) { return now - kv.second.last >= 1s; });
+    lastCollect_ = now;
+}
+
+bool SourceRateLimiter::allow(const Endpoint& from, TimePoint now) {
+    if (table_.size() >= kMaxEntries || (lastCollect_ && now - *lastCollect_ >= 1s)) collect(now);
+    uint64_t key = sourceKey(from);
+    auto it = table_.find(key);
+    if (it == table_.end()) {
+        if (table_.size() >= kMaxEntries) return false;
+        if (!lastCollect_) lastCollect_ = now;
+        table_.emplace(key, Bucket{now, kMaxTokens - kTokenCost});
+        return true;
+    }
+    Bucket& b = it->second;
+    int64_t elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - b.last).count();
+    b.tokens = std::min(kMaxTokens, b.tokens + std::max<int64_t>(elapsed, 0));
+    b.last = now;
+    if (b.tokens < kTokenCost) return false;
+    b.tokens -= kTokenCost;
+    return true;
+}
+
+}  // namespace velmora::wg
