@@ -1,0 +1,101 @@
+#include "engine/engine_library.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace velmora::engine {
+namespace {
+
+std::string joined(const std::vector<std::string>& paths) {
+    std::string out;
+    for (const auto& p : paths) {
+        if (!out.empty()) out += ", ";
+        out += p;
+    }
+    return out;
+}
+
+template <class Fn>
+bool resolve(void* handle, const char* name, Fn& out) {
+    out = reinterpret_cast<Fn>(::dlsym(handle, name));
+    return out != nullptr;
+}
+
+// A Go runtime cannot be unloaded, so a loaded library stays for the rest
+// of the process: the handles are deliberately never dlclose'd. Each path
+// is loaded at most once.
+struct LoadedLibraries {
+    std::mutex mutex;
+    std::map<std::string, std::unique_ptr<EngineLibrary>> byPath;
+};
+
+LoadedLibraries& loaded() {
+    static LoadedLibraries libs;
+    return libs;
+}
+
+}  // namespace
+
+Result<const EngineLibrary*> EngineLibrary::loadFrom(const std::vector<std::string>& candidates) {
+    if (candidates.empty()) return Error("cannot load the proxy engine: no location to look in");
+    std::string path = candidates.back();
+    for (const auto& c : candidates) {
+        std::error_code ec;
+        if (std::filesystem::exists(c, ec)) {
+            path = c;
+            break;
+        }
+    }
+
+    auto& libs = loaded();
+    std::lock_guard lock(libs.mutex);
+    if (auto it = libs.byPath.find(path); it != libs.byPath.end()) return it->second.get();
+
+    // A write to a closed socket on a thread the Go runtime does not own
+    // would otherwise end the process; the program handles EPIPE instead.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* why = ::dlerror();
+        return Error("cannot load the proxy engine (looked for " + joined(candidates) + "): " +
+                     (why ? why : "unknown loader error"));
+    }
+    EngineApi api;
+    bool ok = resolve(handle, "velmora_engine_load", api.load) &&
+              resolve(handle, "velmora_engine_release_config", api.releaseConfig) &&
+              resolve(handle, "velmora_engine_create", api.create) &&
+              resolve(handle, "velmora_engine_start", api.start) &&
+              resolve(handle, "velmora_engine_close", api.close) &&
+              resolve(handle, "velmora_engine_collect", api.collect);
+    if (!ok) {
+        const char* why = ::dlerror();
+        return Error("cannot load the proxy engine from " + path + ": " + (why ? why : "missing entry point"));
+    }
+    auto lib = std::unique_ptr<EngineLibrary>(new EngineLibrary(path, api));
+    const EngineLibrary* raw = lib.get();
+    libs.byPath.emplace(path, std::move(lib));
+    return raw;
+}
+
+std::vector<std::string> EngineLibrary::installedCandidates() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    std::filesystem::path dir = ec ? std::filesystem::path(".") : exe.parent_path();
+    return {
+        (dir / VELMORA_ENGINE_LIBRARY_NAME).string(),
+        (dir / VELMORA_ENGINE_INSTALL_SUBDIR / VELMORA_ENGINE_LIBRARY_NAME).lexically_normal().string(),
+    };
+}
+
+Result<const EngineLibrary*> EngineLibrary::loadInstalled() {
+    return loadFrom(installedCandidates());
+}
+
+}  // namespace velmora::engine

@@ -1,0 +1,115 @@
+#include "proxy/engine_task.h"
+
+#include <poll.h>
+
+#include <cstdio>
+#include <optional>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "engine/engine_instance.h"
+#include "platform/logger.h"
+#include "platform/signals.h"
+
+namespace velmora::proxy {
+namespace {
+
+// Blocks until `stop` is fired or, when `signals` is given, a SIGINT or
+// SIGTERM arrives on it.
+void waitForStop(const StopSignal& stop, SignalQueue* signals) {
+    for (;;) {
+        pollfd fds[2] = {{stop.fd(), POLLIN, 0}, {signals ? signals->fd() : -1, POLLIN, 0}};
+        if (::poll(fds, signals ? 2 : 1, -1) < 0) continue;  // EINTR
+        if (fds[0].revents != 0) return;
+        if (signals && signals->tryReceive()) return;
+    }
+}
+
+}  // namespace
+
+Status startV2Ray(const engine::EngineLibrary& engine, std::string_view byteConfig, const StopSignal& stop,
+                  const std::function<void(const Status&)>& onStartup) {
+    auto report = [&](Status st) {
+        if (onStartup) onStartup(st);
+        return st;
+    };
+
+    auto loaded = engine::EngineConfig::load(engine, byteConfig);
+    if (!loaded) {
+        log::line("failed to load config: " + loaded.message());
+        return report(Error("failed to load config: " + loaded.message()));
+    }
+    auto created = engine::EngineInstance::create(loaded.value());
+    if (!created) return report(Error("failed to create server: " + created.message()));
+    engine::EngineInstance& instance = created.value();
+    if (Status st = instance.start(); !st) {
+        std::string line = "Failed to start " + st.message() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+        return report(Error("Failed to start: " + st.message()));
+    }
+    // From here the instance is closed on every way out (its destructor).
+    engine.collectGarbage();
+
+    // The queue is registered only now, so a signal during start-up does
+    // not stop the instance before it runs. When no queue slot is left
+    // (very many tasks), the task still ends with its batch's stop signal.
+    std::optional<SignalQueue> signals;
+    try {
+        signals.emplace();
+    } catch (const std::runtime_error& e) {
+        log::line(std::string("engine task waits for its stop signal only: ") + e.what());
+    }
+    report({});
+    waitForStop(stop, signals ? &*signals : nullptr);
+    instance.close();
+    return {};
+}
+
+EngineTask::EngineTask(const engine::EngineLibrary& engine, std::string byteConfig, std::shared_ptr<StopSignal> stop)
+    : stop_(std::move(stop)), startup_(promise_.get_future().share()) {
+    thread_ = std::thread([this, &engine, config = std::move(byteConfig)] {
+        bool reported = false;
+        // Every caller ignores the task's returned error; its failures speak
+        // through their own output and through `startup()`.
+        (void)startV2Ray(engine, config, *stop_, [this, &reported](const Status& st) {
+            promise_.set_value(st);
+            reported = true;
+        });
+        if (!reported) promise_.set_value(Error("the engine task ended before start-up"));
+    });
+}
+
+void EngineTask::join() {
+    if (thread_.joinable()) thread_.join();
+}
+
+EngineTask::~EngineTask() {
+    join();
+}
+
+EngineBatch::~EngineBatch() {
+    // Nobody can stop these tasks any more once the batch is dropped.
+    fire();
+    waitClosed();
+}
+
+void EngineBatch::launch(const engine::EngineLibrary& engine, std::string byteConfig) {
+    tasks_.push_back(std::make_unique<EngineTask>(engine, std::move(byteConfig), stop_));
+}
+
+void EngineBatch::waitClosed() {
+    for (auto& task : tasks_) task->join();
+}
+
+Status EngineBatch::waitStarted() const {
+    Status first;
+    for (const auto& task : tasks_) {
+        Status st = task->startup().get();
+        if (!st && first) first = st;
+    }
+    return first;
+}
+
+}  // namespace velmora::proxy

@@ -1,0 +1,118 @@
+#include "proxy/health_check.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include "platform/settings.h"
+
+namespace velmora::proxy {
+namespace {
+
+// The whole exchange: SOCKS5 handshake, request, and reading the body.
+constexpr long kOverallLimitMs = 5000;
+// A bound on the echo page kept in memory; the check never needs more.
+constexpr size_t kMaxBody = 4 * 1024 * 1024;
+
+struct Exchange {
+    std::string body;
+    bool headEnded = false;  // the final response head has been read
+    bool tooLarge = false;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    ex->headEnded = true;
+    if (ex->body.size() + size * n > kMaxBody) {
+        ex->tooLarge = true;
+        return 0;
+    }
+    ex->body.append(data, size * n);
+    return size * n;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    std::string_view line(data, size * n);
+    // A 1xx head is followed by another one; only a final head counts.
+    if (line == "\r\n" || line == "\n") {
+        ex->headEnded = true;
+    } else if (line.starts_with("HTTP/")) {
+        ex->headEnded = false;
+    }
+    return size * n;
+}
+
+bool isPortText(std::string_view text) {
+    if (text.empty() || text.size() > 5) return false;
+    long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    return value >= 1 && value <= 65535;
+}
+
+void initCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+Result<std::string> GetUrlThroughSocks5Proxy(std::string_view url, std::string_view proxyAddr) {
+    initCurlOnce();
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    if (!curl) return Error("не удалось подключиться к SOCKS5 прокси: cannot create an HTTP client");
+
+    // socks5h: the target name is sent to the proxy, never resolved here.
+    std::string proxy = "socks5h://" + std::string(proxyAddr);
+    std::string target(url);
+    CURL* h = curl.get();
+    if (curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_NONE) != CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "") != CURLE_OK)
+        return Error("не удалось подключиться к SOCKS5 прокси: cannot set up the SOCKS5 dialer for " +
+                     std::string(proxyAddr));
+
+    Exchange ex;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kOverallLimitMs);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+
+    CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+        std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+        if (ex.tooLarge) cause = "the body exceeds " + std::to_string(kMaxBody) + " bytes";
+        if (ex.headEnded) return Error("не удалось прочитать тело ответа: " + cause);
+        return Error("не удалось выполнить запрос: " + cause);
+    }
+    return std::move(ex.body);
+}
+
+Status HealthCheck(const V2RayClientConfig& config, std::string_view echoUrl) {
+    if (config.Inbounds.empty()) return Error("the configuration has no inbound to test");
+    // The port comes from the service until the runner writes its own; it
+    // must not be able to point the proxy URL anywhere but the loopback.
+    const std::string& port = config.Inbounds.front().Port;
+    if (!isPortText(port)) return Error("the first inbound's port \"" + port + "\" is not a port number");
+    auto got = GetUrlThroughSocks5Proxy(echoUrl, "127.0.0.1:" + port);
+    if (!got) return got.error();
+    return {};
+}
+
+Status HealthCheck(const V2RayClientConfig& config) {
+    return HealthCheck(config, settings().ipEchoUrl);
+}
+
+}  // namespace velmora::proxy

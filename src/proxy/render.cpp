@@ -1,0 +1,62 @@
+#include "proxy/render.h"
+
+#include <fmt/format.h>
+
+namespace velmora::proxy {
+
+std::string jsonEscape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += fmt::format("\\u{:04x}", c);
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    return out;
+}
+
+std::string Dump(const V2RayLog& /*log*/) {
+    return "{\"loglevel\": \"error\"}";
+}
+
+std::string Dump(const V2RayInbound& inbound) {
+    return fmt::format("{{\n\t\t\"listen\": \"{}\",\n\t\t\"port\": \"{}\",\n\t\t\"protocol\": \"{}\",\n\t\t\"settings\": {}\n\t}}",
+                       jsonEscape(inbound.Listen), jsonEscape(inbound.Port), jsonEscape(inbound.Protocol),
+                       inbound.Settings);
+}
+
+std::string Dump(const V2RayClientConfig& config) {
+    std::string inbounds = "[";
+    for (size_t i = 0; i < config.Inbounds.size(); ++i) {
+        if (i > 0) inbounds += ", ";
+        if (i == 0) {
+            V2RayInbound entry = config.Inbounds[0];
+            entry.Listen = kLoopbackListen;
+            inbounds += Dump(entry);
+        } else {
+            inbounds += Dump(config.Inbounds[i]);
+        }
+    }
+    inbounds += "]";
+    return fmt::format("{{\n\t\t\"log\": {},\n\t\t\"routing\": {},\n\t\t\"inbounds\": {},\n\t\t\"outbounds\": {}\n\t}}",
+                       Dump(config.Log), config.Routing, inbounds, config.Outbounds);
+}
+
+std::string ByteDump(const V2RayClientConfig& config) {
+    return Dump(config);
+}
+
+}  // namespace velmora::proxy

@@ -1,0 +1,36 @@
+// Rendering a V2Ray client configuration into the text the engine loads.
+//
+// The text is built from fixed templates. Raw values (routing, outbounds,
+// inbound settings) are inserted byte for byte; Listen, Port and Protocol
+// are JSON-escaped so that service data cannot add configuration of its
+// own, and the first inbound always listens on 127.0.0.1: the SOCKS5 entry
+// has no authentication and must never be reachable from the network.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "proxy/proxy_records.h"
+
+namespace velmora::proxy {
+
+// The only address the first inbound (the SOCKS5 entry) listens on.
+inline constexpr std::string_view kLoopbackListen = "127.0.0.1";
+
+// The fixed log section; the received log level is never used.
+std::string Dump(const V2RayLog& log);
+
+// One inbound with the given listen address (JSON-escaped like the rest).
+std::string Dump(const V2RayInbound& inbound);
+
+// The whole configuration; its first inbound listens on 127.0.0.1.
+std::string Dump(const V2RayClientConfig& config);
+
+// The same bytes as `Dump`, as the buffer handed to the engine.
+std::string ByteDump(const V2RayClientConfig& config);
+
+// `text` as the inside of a JSON string: quote, backslash and control
+// characters escaped, every other byte unchanged.
+std::string jsonEscape(std::string_view text);
+
+}  // namespace velmora::proxy
