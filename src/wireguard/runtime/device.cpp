@@ -72,7 +72,9 @@ struct Device::Impl final : CoreEvents {
     std::jthread tunThread;
     std::jthread timerThread;
     std::jthread eventThread;
-    std::atomic<bool> up{false};
+    // Assumed up until the TUN device's first event says otherwise, so that
+    // nothing is dropped in the moment before that event is read.
+    std::atomic<bool> up{true};
     std::atomic<bool> shuttingDown{false};
     WakeEvent closedEvent;
 

@@ -53,7 +53,7 @@ bool PacketQueue::closed() const {
 // --- MemoryTun
 
 MemoryTun::MemoryTun(std::string name, int mtu, bool up) : name_(std::move(name)), mtu_(mtu) {
-    if (up) events_.push_back(TunEvent::Up);
+    events_.push_back(up ? TunEvent::Up : TunEvent::Down);
 }
 
 void MemoryTun::inject(std::vector<uint8_t> packet) { inbound_.push(std::move(packet)); }

@@ -14,8 +14,9 @@
 namespace velmora::wg {
 
 enum class TunEvent {
-    Up,      // the interface went up (also reported once at start when it is up)
+    Up,      // the interface went up
     Down,    // the interface went down
+             // (the first event reports the state at start: Up or Down)
     Closed,  // the interface is gone or the device was closed; final
 };
 

@@ -18,12 +18,11 @@
 #include <fmt/format.h>
 
 #include "wireguard/runtime/tun_device.h"
+#include "wireguard/runtime/sys_error.h"
 #include "wireguard/runtime/wake_event.h"
 
 namespace velmora::wg {
 namespace {
-
-Error sysError(std::string_view what) { return Error(fmt::format("{}: {}", what, std::strerror(errno))); }
 
 // Runs one interface ioctl (SIOC*) on a throwaway datagram socket.
 Status interfaceIoctl(unsigned long request, ifreq& ifr, std::string_view what) {
@@ -91,7 +90,7 @@ public:
         std::lock_guard lock(eventMutex_);
         if (!reportedStart_) {
             reportedStart_ = true;
-            if (up_) return TunEvent::Up;
+            return up_ ? TunEvent::Up : TunEvent::Down;
         }
         alignas(nlmsghdr) char buf[8192];
         for (;;) {

@@ -18,12 +18,11 @@
 
 #include <fmt/format.h>
 
+#include "wireguard/runtime/sys_error.h"
 #include "wireguard/runtime/wake_event.h"
 
 namespace velmora::wg {
 namespace {
-
-Error sysError(std::string_view what) { return Error(fmt::format("{}: {}", what, std::strerror(errno))); }
 
 Result<sockaddr_un> socketAddress(const std::string& path) {
     sockaddr_un sa{};
@@ -132,13 +131,17 @@ struct UapiListener::Impl {
         UniqueFd dup(::fcntl(client.get(), F_DUPFD_CLOEXEC, 0));
         auto& c = connections.emplace_back();
         c.peer = std::move(dup);
-        c.thread = std::jthread([this, done = c.done, fd = std::make_shared<UniqueFd>(std::move(client))]() mutable {
+        int peerFd = c.peer.get();
+        c.thread = std::jthread([this, peerFd, done = c.done, fd = std::make_shared<UniqueFd>(std::move(client))]() mutable {
             pthread_setname_np(pthread_self(), "wg-uapi-conn");
             try {
                 handler(std::move(*fd));
             } catch (...) {
                 // A handler failure ends only this connection.
             }
+            // Our duplicate keeps the socket open until reaped: end the
+            // connection now so the client sees it closed.
+            ::shutdown(peerFd, SHUT_RDWR);
             done->store(true);
         });
     }

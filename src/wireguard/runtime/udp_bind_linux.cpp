@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "wireguard/runtime/udp_bind.h"
+#include "wireguard/runtime/sys_error.h"
 #include "wireguard/runtime/wake_event.h"
 
 namespace velmora::wg {
@@ -24,8 +25,6 @@ namespace {
 
 constexpr int kSocketBufferBytes = 7 << 20;  // absorbs bursts at multi-Gb/s
 constexpr size_t kBatch = 64;                // datagrams per recvmmsg/sendmmsg
-
-Error sysError(std::string_view what) { return Error(fmt::format("{}: {}", what, std::strerror(errno))); }
 
 void enlargeBuffers(int fd) {
     int size = kSocketBufferBytes;
