@@ -19,6 +19,31 @@ std::optional<std::string> RecordedRequest::header(const std::string& name) cons
     return std::nullopt;
 }
 
+namespace {
+
+// Bodies travel base64-encoded, so a test can send any bytes (also
+// invalid UTF-8) through the JSON routes file.
+std::string base64(const std::string& in) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        unsigned n = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                     static_cast<unsigned char>(in[i + 2]);
+        out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], kAlphabet[n & 63]};
+    }
+    if (i + 1 == in.size()) {
+        unsigned n = static_cast<unsigned char>(in[i]) << 16;
+        out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], '=', '='};
+    } else if (i + 2 == in.size()) {
+        unsigned n = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+        out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], '='};
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<HttpsServer> HttpsServer::start(const Options& options) {
     auto dir = TempDir::create("velmora-https");
     if (!dir) return dir.error();
@@ -43,7 +68,7 @@ Result<HttpsServer> HttpsServer::start(const Options& options) {
 Status HttpsServer::setRoutes(const std::vector<HttpsRoute>& routes) {
     nlohmann::json doc = {{"routes", nlohmann::json::array()}};
     for (const auto& r : routes) {
-        nlohmann::json j = {{"method", r.method}, {"path", r.path}, {"status", r.status}, {"body", r.body},
+        nlohmann::json j = {{"method", r.method}, {"path", r.path}, {"status", r.status}, {"body_base64", base64(r.body)},
                             {"headers", r.headers}, {"delay_ms", r.delayMs}};
         if (r.cutAfter) j["cut_after"] = *r.cutAfter;
         if (r.hugeBody) j["huge_body"] = *r.hugeBody;

@@ -16,7 +16,27 @@
 
 namespace velmora::test {
 
+// One answer, e.g. HttpsRoute("GET", "/api/x/", 200, "body").cutAfter(4).
 struct HttpsRoute {
+    HttpsRoute(std::string m, std::string p, int s, std::string b = "")
+        : method(std::move(m)), path(std::move(p)), status(s), body(std::move(b)) {}
+    HttpsRoute& header(const std::string& name, const std::string& value) {
+        headers[name] = value;
+        return *this;
+    }
+    HttpsRoute& delay(int ms) {
+        delayMs = ms;
+        return *this;
+    }
+    HttpsRoute& cut(size_t bytes) {
+        cutAfter = bytes;
+        return *this;
+    }
+    HttpsRoute& huge(size_t bytes) {
+        hugeBody = bytes;
+        return *this;
+    }
+
     std::string method = "GET";  // "*" for any method
     std::string path;            // exact, query ignored
     int status = 200;
