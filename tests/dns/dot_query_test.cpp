@@ -177,6 +177,20 @@ TEST(DotQueryReach, ResolverCertificateMustBeTrustedAndValidForTheIpDialled) {
     }
 }
 
+TEST(DotQueryReach, ResolverOnIpv6) {
+    if (!test::ClosedPort::open("::1")) GTEST_SKIP() << "no IPv6 loopback here";
+    auto pki = test::TestPki::create();
+    ASSERT_TRUE(pki) << pki.message();
+    auto cert = pki.value().issue("v6", {}, {"::1"});
+    ASSERT_TRUE(cert) << cert.message();
+    auto server = test::DotServer::start({cert.value(), "::1", 0, {}});
+    ASSERT_TRUE(server) << server.message();
+    ASSERT_TRUE(server.value().setZone(Zone().txt("api.test", {"over", "v6"})));
+    auto r = GetTXTFromDomain("api.test", server.value().address(), pki.value().roots());
+    ASSERT_TRUE(r) << r.message();
+    EXPECT_EQ(r.value(), "overv6");
+}
+
 // The one test reading the process settings: each test runs in its own
 // process under CTest, so the variables are read here first.
 TEST_F(DotQueryTest, OverloadsWithoutResolverUseTheSettings) {
