@@ -1,0 +1,249 @@
+// The engine tasks, the health check and the runner against real peers: a
+// shadowsocks server and a vmess server from Debian, the IP-echo page, and
+// the in-process engine as the SOCKS5 client. Each test runs in a network
+// namespace of its own.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <cstdlib>
+#include <thread>
+
+#include "engine/engine_library.h"
+#include "platform/signals.h"
+#include "proxy/engine_task.h"
+#include "proxy/free_ports.h"
+#include "proxy/health_check.h"
+#include "proxy/render.h"
+#include "proxy/runner.h"
+#include "proxy_testbed.h"
+
+namespace velmora::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using test::acceptsOn;
+
+class ProxyRunner : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+        ASSERT_TRUE(test::enterPrivateNetwork()) << "cannot enter a private network namespace";
+        auto lib = engine::EngineLibrary::loadFrom({std::string(VELMORA_BIN_DIR) + "/libvelmora_engine_go.so"});
+        ASSERT_TRUE(lib) << lib.message();
+        engine_ = lib.value();
+        auto peers = test::ProxyPeers::start();
+        ASSERT_TRUE(peers) << peers.message();
+        peers_ = std::move(peers).value();
+        // Read by the health check through the process settings.
+        ::setenv("VELMORA_IP_ECHO_URL", peers_->echoUrl().c_str(), 1);
+    }
+
+    ProxyServer location(const std::vector<std::string>& kinds) const {
+        ProxyServer s;
+        s.Name = "Germany";
+        s.Flag = "DE";
+        for (const auto& k : kinds) s.Configs.push_back(peers_->config(k));
+        return s;
+    }
+
+    // Starts one configuration on `port` and waits until it serves.
+    Status serve(EngineBatch& batch, ProxyConfig& config, int port) const {
+        config.Config.Inbounds.at(0).Port = std::to_string(port);
+        batch.launch(*engine_, ByteDump(config.Config));
+        return batch.waitStarted();
+    }
+
+    const engine::EngineLibrary* engine_ = nullptr;
+    std::unique_ptr<test::ProxyPeers> peers_;
+};
+
+TEST_F(ProxyRunner, ShadowsocksAndVmessReachTheEchoPageThroughTheLocalSocks5Entry) {
+    for (const char* kind : {"shadowsocks", "vmess"}) {
+        EngineBatch batch;
+        auto config = peers_->config(kind);
+        ASSERT_TRUE(serve(batch, *config, 1080)) << kind;
+        EXPECT_TRUE(HealthCheck(config->Config)) << kind;
+        auto body = GetUrlThroughSocks5Proxy(peers_->echoUrl(), "127.0.0.1:1080");
+        ASSERT_TRUE(body) << kind << ": " << body.message();
+        EXPECT_EQ(body.value(), "127.0.0.1\n") << kind;
+        batch.fire();
+        batch.waitClosed();
+        EXPECT_FALSE(acceptsOn(1080)) << kind << ": the port is released after the stop";
+    }
+}
+
+TEST_F(ProxyRunner, FetchOutcomesCarryTheirPrefixesAndAnyStatusCounts) {
+    EngineBatch batch;
+    auto config = peers_->config("shadowsocks");
+    ASSERT_TRUE(serve(batch, *config, 1500));
+    const std::string& echo = peers_->echoUrl();
+
+    for (const char* status : {"/status/404", "/status/500"}) {
+        auto r = GetUrlThroughSocks5Proxy(echo + status, "127.0.0.1:1500");
+        ASSERT_TRUE(r) << status << ": " << r.message();
+        EXPECT_EQ(r.value(), "status page\n");
+    }
+    struct Failure {
+        std::string url, proxy, prefix;
+    };
+    const Failure failures[] = {
+        {echo, "127.0.0.1:1501", "не удалось выполнить запрос: "},          // nothing listens
+        {echo + "/slow/7", "127.0.0.1:1500", "не удалось выполнить запрос: "},  // beyond the 5 s limit
+        {echo + "/cut", "127.0.0.1:1500", "не удалось прочитать тело ответа: "},
+        {"http://echo.invalid/", "127.0.0.1:1500", "не удалось выполнить запрос: "},  // resolved by the proxy side
+    };
+    for (const auto& f : failures) {
+        auto r = GetUrlThroughSocks5Proxy(f.url, f.proxy);
+        ASSERT_FALSE(r) << f.url;
+        EXPECT_EQ(r.message().rfind(f.prefix, 0), 0u) << f.url << ": " << r.message();
+    }
+}
+
+TEST_F(ProxyRunner, ChecksFailForADeadUpstreamAndForAConfigurationWithoutInbounds) {
+    EngineBatch batch;
+    auto dead = peers_->config("dead");
+    ASSERT_TRUE(serve(batch, *dead, 1080));
+    Status st = HealthCheck(dead->Config);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.message().rfind("не удалось", 0), 0u) << st.message();
+
+    V2RayClientConfig none;
+    EXPECT_FALSE(HealthCheck(none));
+    V2RayClientConfig hostilePort;
+    hostilePort.Inbounds = {{"127.0.0.1", "1@example.net:80", "socks", "{}"}};
+    EXPECT_FALSE(HealthCheck(hostilePort));
+}
+
+TEST_F(ProxyRunner, PicksTheFirstWorkingConfigurationAndServesItOnTheUsersPort) {
+    ProxyServer server = location({"dead", "shadowsocks", "vmess"});
+    ProxyServer view = server;  // copies share the configuration records
+    Connect(server, *engine_);
+    ASSERT_TRUE(server.stopChannel);
+    EXPECT_EQ(server.stopChannel->size(), 3u);
+    EXPECT_EQ(view.Configs[0]->Config.Inbounds[0].Port, "1080");
+    EXPECT_EQ(view.Configs[1]->Config.Inbounds[0].Port, "1081");
+    EXPECT_EQ(view.Configs[2]->Config.Inbounds[0].Port, "1082");
+    ASSERT_TRUE(WaitUntilServing(server));
+
+    auto working = FirstWorkingConfig(server);
+    ASSERT_TRUE(working) << working.message();
+    EXPECT_EQ(working.value().idx, 1u);
+    EXPECT_EQ(working.value().config.Config.Outbounds, peers_->outbounds("shadowsocks"));
+
+    Disconnect(server);  // waits until the test instances have closed
+    for (int port : {1080, 1081, 1082}) EXPECT_FALSE(acceptsOn(port)) << port;
+
+    ConnectOne(server, *engine_, working.value().idx, 1080);
+    ASSERT_TRUE(WaitUntilServing(server));
+    EXPECT_EQ(view.Configs[1]->Config.Inbounds[0].Port, "1080");
+    EXPECT_TRUE(HealthCheck(view.Configs[1]->Config));
+    Disconnect(server);
+    EXPECT_FALSE(acceptsOn(1080));
+}
+
+TEST_F(ProxyRunner, NoWorkingConfigurationIsAnError) {
+    for (const auto& kinds : {std::vector<std::string>{"dead", "dead"}, std::vector<std::string>{}}) {
+        ProxyServer server = location(kinds);
+        Connect(server, *engine_);
+        auto working = FirstWorkingConfig(server);
+        ASSERT_FALSE(working);
+        EXPECT_EQ(working.message(), "non working proxy protocol");
+        Disconnect(server);
+    }
+    ProxyServer never = location({"shadowsocks"});
+    Disconnect(never);  // a location never started: nothing happens
+    EXPECT_FALSE(never.stopChannel);
+}
+
+TEST_F(ProxyRunner, AConfigurationWithoutInboundsIsSkippedWithoutACrash) {
+    ProxyServer server = location({"shadowsocks", "shadowsocks"});
+    server.Configs[0]->Config.Inbounds.clear();
+    Connect(server, *engine_);
+    EXPECT_EQ(server.stopChannel->size(), 1u);
+    ASSERT_TRUE(WaitUntilServing(server));
+    auto working = FirstWorkingConfig(server);
+    ASSERT_TRUE(working) << working.message();
+    EXPECT_EQ(working.value().idx, 1u);
+    Disconnect(server);
+}
+
+TEST_F(ProxyRunner, OneStopSignalClosesEveryInstanceOfTheBatch) {
+    ProxyServer server = location({"shadowsocks", "vmess", "dead"});
+    Connect(server, *engine_);
+    ASSERT_TRUE(WaitUntilServing(server));
+    for (int port : {1080, 1081, 1082}) EXPECT_TRUE(acceptsOn(port)) << port;
+    server.stopChannel->fire();
+    server.stopChannel->waitClosed();
+    for (int port : {1080, 1081, 1082}) EXPECT_FALSE(acceptsOn(port)) << port;
+}
+
+TEST_F(ProxyRunner, AStartOnATakenPortIsReportedNotAnnounced) {
+    test::HeldPort taken(1090);
+    ASSERT_TRUE(taken.held());
+    ProxyServer server = location({"shadowsocks"});
+    ConnectOne(server, *engine_, 0, 1090);
+    Status st = WaitUntilServing(server);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.message().rfind("Failed to start: ", 0), 0u) << st.message();
+    Disconnect(server);
+}
+
+TEST_F(ProxyRunner, TheSocks5EntryListensOnTheLoopbackWhateverTheServiceSends) {
+    auto config = peers_->config("shadowsocks", "0.0.0.0");
+    EngineBatch batch;
+    ASSERT_TRUE(serve(batch, *config, 1234));
+    EXPECT_EQ(test::listenersOn(1234), std::vector<std::string>{"0100007F"});
+    EXPECT_TRUE(HealthCheck(config->Config));
+}
+
+TEST_F(ProxyRunner, EngineTaskFailuresCarryTheirStepInTheMessage) {
+    StopSignal stop;
+    auto config = peers_->config("shadowsocks");
+    config->Config.Routing.clear();  // renders as nothing after its colon
+    Status st = startV2Ray(*engine_, ByteDump(config->Config), stop);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.message().rfind("failed to load config: ", 0), 0u) << st.message();
+
+    config = peers_->config("shadowsocks");
+    config->Config.Inbounds[0].Port = "not-a-port";
+    st = startV2Ray(*engine_, ByteDump(config->Config), stop);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.message().rfind("failed to load config: ", 0), 0u) << st.message();
+}
+
+TEST_F(ProxyRunner, AnEngineTaskEndsOnSigint) {
+    installSignalFanout();
+    auto config = peers_->config("shadowsocks");
+    config->Config.Inbounds[0].Port = "1300";
+    StopSignal stop;
+    std::promise<Status> started;
+    std::thread task([&] {
+        (void)startV2Ray(*engine_, ByteDump(config->Config), stop, [&](const Status& st) { started.set_value(st); });
+    });
+    ASSERT_TRUE(started.get_future().get());
+    EXPECT_TRUE(acceptsOn(1300));
+    ::kill(::getpid(), SIGINT);  // the task's queue takes it; the process goes on
+    task.join();
+    EXPECT_FALSE(stop.fired());
+    EXPECT_FALSE(acceptsOn(1300));
+}
+
+TEST_F(ProxyRunner, FreePortSearchSkipsBusyPortsAndCountsShortfalls) {
+    test::HeldPort a(1080), b(1082);
+    ASSERT_TRUE(a.held() && b.held());
+    auto two = getFindFreePorts(1080, 2080, 2);
+    ASSERT_TRUE(two) << two.message();
+    EXPECT_EQ(two.value(), (std::vector<int>{1081, 1083}));
+    auto none = getFindFreePorts(1080, 2080, 0);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none.value().empty());
+    auto shortfall = getFindFreePorts(1080, 1084, 5);
+    ASSERT_FALSE(shortfall);
+    EXPECT_EQ(shortfall.message(), "найдено только 3 свободных портов, требуется 5");
+}
+
+}  // namespace
+}  // namespace velmora::proxy

@@ -1,0 +1,67 @@
+// Test parts for proxy mode: a private network namespace per test process
+// (so the 1080-2080 port range never collides between parallel tests) and
+// the test bed's proxy peers (testbed/proxy/peers.py) run as a child.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+#include "platform/unique_fd.h"
+#include "proxy/proxy_records.h"
+#include "tests/support/child_process.h"
+
+namespace velmora::test {
+
+// Moves this process into a new network namespace with only the loopback,
+// up. Children started afterwards share it. Needs CAP_SYS_ADMIN.
+Status enterPrivateNetwork();
+
+// The peers: a shadowsocks server, a vmess server and the IP-echo page.
+class ProxyPeers {
+public:
+    static Result<std::unique_ptr<ProxyPeers>> start();
+    ~ProxyPeers();
+
+    const std::string& echoUrl() const { return echoUrl_; }
+    // The "outbounds" raw JSON reaching the echo page through a peer:
+    // "shadowsocks", "vmess", or "dead" (nothing listens there).
+    const std::string& outbounds(const std::string& kind) const { return outbounds_.at(kind); }
+    // A configuration with one SOCKS5 inbound and the given outbounds.
+    std::shared_ptr<proxy::ProxyConfig> config(const std::string& kind, const std::string& listen = "127.0.0.1") const;
+    // The catalogue text for the stand-in, e.g. {{"Germany", "dead,shadowsocks"}}.
+    std::string catalogue(const std::vector<std::pair<std::string, std::string>>& locations) const;
+    const std::string& peersFile() const { return peersFile_; }
+
+private:
+    ProxyPeers(std::string dir, ChildProcess child) : dir_(std::move(dir)), child_(std::move(child)) {}
+    std::string dir_;
+    ChildProcess child_;
+    std::string peersFile_;
+    std::string echoUrl_;
+    std::map<std::string, std::string> outbounds_;
+};
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool acceptsOn(int port);
+
+// The local addresses (as in /proc/net/tcp, e.g. "0100007F") of the TCP
+// listeners on `port`.
+std::vector<std::string> listenersOn(int port);
+
+// A TCP listener on 127.0.0.1:port held until destruction (invalid when the
+// port could not be taken).
+class HeldPort {
+public:
+    explicit HeldPort(int port);
+    bool held() const { return fd_.valid(); }
+
+private:
+    UniqueFd fd_;
+};
+
+}  // namespace velmora::test

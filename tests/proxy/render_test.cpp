@@ -1,0 +1,116 @@
+// Rendering configurations into engine text: the exact templates, the fixed
+// log section, and escaping of the text fields the service sends.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "proxy/render.h"
+
+namespace velmora::proxy {
+namespace {
+
+V2RayInbound inbound(std::string listen, std::string port, std::string protocol, std::string settings) {
+    return V2RayInbound{std::move(listen), std::move(port), std::move(protocol), std::move(settings)};
+}
+
+TEST(Render, OneInboundFollowsTheTemplateLineByLine) {
+    V2RayClientConfig c;
+    c.Log.Loglevel = "debug";  // never used
+    c.Routing = "{\"rules\": []}";
+    c.Inbounds = {inbound("127.0.0.1", "1080", "socks", "{\n  \"auth\": \"noauth\"\n}")};
+    c.Outbounds = "[{\"protocol\": \"freedom\"}]";
+    const std::string expected =
+        "{\n"
+        "\t\t\"log\": {\"loglevel\": \"error\"},\n"
+        "\t\t\"routing\": {\"rules\": []},\n"
+        "\t\t\"inbounds\": [{\n"
+        "\t\t\"listen\": \"127.0.0.1\",\n"
+        "\t\t\"port\": \"1080\",\n"
+        "\t\t\"protocol\": \"socks\",\n"
+        "\t\t\"settings\": {\n  \"auth\": \"noauth\"\n}\n"
+        "\t}],\n"
+        "\t\t\"outbounds\": [{\"protocol\": \"freedom\"}]\n"
+        "\t}";
+    EXPECT_EQ(Dump(c), expected);
+    EXPECT_EQ(ByteDump(c), expected);
+    auto doc = nlohmann::json::parse(Dump(c));
+    EXPECT_EQ(doc["inbounds"].size(), 1u);
+}
+
+TEST(Render, TwoInboundsAreJoinedByACommaAndABlankInOrder) {
+    V2RayClientConfig c;
+    c.Routing = "{}";
+    c.Outbounds = "[]";
+    c.Inbounds = {inbound("127.0.0.1", "1", "socks", "{}"), inbound("127.0.0.2", "2", "http", "null")};
+    const std::string expected =
+        "{\n\t\t\"log\": {\"loglevel\": \"error\"},\n\t\t\"routing\": {},\n"
+        "\t\t\"inbounds\": [{\n\t\t\"listen\": \"127.0.0.1\",\n\t\t\"port\": \"1\",\n\t\t\"protocol\": \"socks\",\n"
+        "\t\t\"settings\": {}\n\t}, {\n\t\t\"listen\": \"127.0.0.2\",\n\t\t\"port\": \"2\",\n"
+        "\t\t\"protocol\": \"http\",\n\t\t\"settings\": null\n\t}],\n\t\t\"outbounds\": []\n\t}";
+    EXPECT_EQ(Dump(c), expected);
+    auto doc = nlohmann::json::parse(Dump(c));
+    ASSERT_EQ(doc["inbounds"].size(), 2u);
+    EXPECT_EQ(doc["inbounds"][1]["protocol"], "http");
+}
+
+TEST(Render, NoInboundsGiveAnEmptyArrayAndAbsentRawValuesRenderAsNothing) {
+    V2RayClientConfig c;
+    EXPECT_EQ(Dump(c),
+              "{\n\t\t\"log\": {\"loglevel\": \"error\"},\n\t\t\"routing\": ,\n\t\t\"inbounds\": [],\n"
+              "\t\t\"outbounds\": \n\t}");
+}
+
+TEST(Render, LogSectionIsFixed) {
+    EXPECT_EQ(Dump(V2RayLog{"debug"}), "{\"loglevel\": \"error\"}");
+}
+
+TEST(Render, TheFirstInboundAlwaysListensOnTheLoopback) {
+    V2RayClientConfig c;
+    c.Routing = "{}";
+    c.Outbounds = "[]";
+    c.Inbounds = {inbound("0.0.0.0", "1080", "socks", "{}"), inbound("0.0.0.0", "1081", "http", "{}")};
+    auto doc = nlohmann::json::parse(Dump(c));
+    EXPECT_EQ(doc["inbounds"][0]["listen"], "127.0.0.1");
+    EXPECT_EQ(doc["inbounds"][1]["listen"], "0.0.0.0");  // only the SOCKS5 entry is pinned
+    EXPECT_EQ(c.Inbounds[0].Listen, "0.0.0.0");           // the record is untouched
+}
+
+TEST(Render, HostileTextFieldsStayInsideTheirStrings) {
+    struct Field {
+        const char* what;
+        std::string text;
+    };
+    const Field hostile[] = {
+        {"quote and new key", "1080\", \"tag\": \"injected"},
+        {"backslash", "a\\\"b"},
+        {"control characters", std::string("a\nb\tc\x01", 6)},
+        {"closing the inbound", "x\"}], \"outbounds\": [{\"protocol\": \"freedom\"}]}//"},
+    };
+    for (const auto& f : hostile) {
+        V2RayClientConfig c;
+        c.Routing = "{}";
+        c.Outbounds = "[]";
+        c.Inbounds = {inbound("127.0.0.1", "1", "socks", "{}"), inbound(f.text, f.text, f.text, "{}")};
+        c.Inbounds[0].Port = f.text;
+        c.Inbounds[0].Protocol = f.text;
+        auto doc = nlohmann::json::parse(Dump(c), nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << f.what << "\n" << Dump(c);
+        ASSERT_EQ(doc.size(), 4u) << f.what;
+        EXPECT_EQ(doc["outbounds"], nlohmann::json::array()) << f.what;
+        for (const auto& in : doc["inbounds"]) {
+            EXPECT_EQ(in.size(), 4u) << f.what;
+            EXPECT_EQ(in["port"], f.text) << f.what;
+            EXPECT_EQ(in["protocol"], f.text) << f.what;
+        }
+        EXPECT_EQ(doc["inbounds"][1]["listen"], f.text) << f.what;
+    }
+}
+
+TEST(Render, EscapingLeavesUtf8AndPlainTextAlone) {
+    EXPECT_EQ(jsonEscape("Zoë 127.0.0.1"), "Zoë 127.0.0.1");
+    EXPECT_EQ(jsonEscape("\"\\\b\f\n\r\t\x1f"), "\\\"\\\\\\b\\f\\n\\r\\t\\u001f");
+}
+
+}  // namespace
+}  // namespace velmora::proxy
