@@ -1,0 +1,243 @@
+// Our device (velmora-wg) in namespace A against Debian's wireguard-go in
+// namespace B over a veth pair, driven with stock `wg`: handshakes both
+// ways, IPv4/IPv6 traffic, bulk TCP, roaming, wrong keys, replays, `wg show`,
+// and the process lifecycle.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "netns_fixture.h"
+#include "test_packets.h"
+
+namespace velmora::wg::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The value `wg show wg0 <what>` gives for the peer with `peerPublic`.
+std::string peerField(DeviceProcess& dev, const std::string& what, const std::string& peerPublic) {
+    auto r = dev.run("wg show wg0 " + what);
+    std::istringstream in(r.output);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with(peerPublic + "\t")) return line.substr(peerPublic.size() + 1);
+    }
+    return "";
+}
+
+bool pings(DeviceProcess& dev, const std::string& target, int count = 3) {
+    return dev.run("ping -q -c " + std::to_string(count) + " -W 3 -i 0.2 " + target).status == 0;
+}
+
+class Interop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::geteuid(), 0u) << "needs root for namespaces";
+    }
+    std::unique_ptr<DevicePairTopology> topo;
+    void start(bool endpointOnA = true, bool endpointOnB = true) {
+        topo = std::make_unique<DevicePairTopology>(velmoraWg(), "wireguard-go");
+        ASSERT_TRUE(topo->configure(endpointOnA, endpointOnB)) << topo->why;
+    }
+    DeviceProcess& ours() { return *topo->devA; }
+    DeviceProcess& theirs() { return *topo->devB; }
+};
+
+TEST_F(Interop, OursInitiatesThenTrafficFlowsBothWaysOverIpv4AndIpv6) {
+    start();
+    EXPECT_TRUE(pings(ours(), "10.66.0.2")) << ours().child().output();
+    EXPECT_NE(peerField(theirs(), "latest-handshakes", topo->keysA->publicBase64), "0");
+    EXPECT_NE(peerField(ours(), "latest-handshakes", topo->keysB->publicBase64), "0");
+    EXPECT_TRUE(pings(ours(), "fd66::2"));
+    EXPECT_TRUE(pings(theirs(), "10.66.0.1"));
+    EXPECT_TRUE(pings(theirs(), "fd66::1"));
+}
+
+TEST_F(Interop, WireguardGoInitiatesAndOursResponds) {
+    // Only B knows where A is: A must learn B's endpoint from the handshake.
+    start(/*endpointOnA=*/false, /*endpointOnB=*/true);
+    EXPECT_TRUE(pings(theirs(), "10.66.0.1")) << ours().child().output();
+    EXPECT_NE(peerField(theirs(), "latest-handshakes", topo->keysA->publicBase64), "0");
+    EXPECT_EQ(peerField(ours(), "endpoints", topo->keysB->publicBase64), "192.168.241.2:51820");
+    EXPECT_TRUE(pings(ours(), "fd66::2"));
+}
+
+TEST_F(Interop, BulkTcpTransferBothDirections) {
+    start();
+    for (const char* direction : {"", "-R"}) {
+        Child server({"ip", "netns", "exec", topo->b.name(), "iperf3", "-s", "-1", "-B", "10.66.0.2"});
+        std::this_thread::sleep_for(300ms);
+        auto r = ours().run(std::string("iperf3 -c 10.66.0.2 -n 64M --connect-timeout 5000 ") + direction);
+        EXPECT_EQ(r.status, 0) << direction << "\n" << r.output << ours().child().output();
+        server.waitExit(5s);
+    }
+}
+
+TEST_F(Interop, EndpointRoamsToTheLatestAuthenticatedSource) {
+    start();
+    ASSERT_TRUE(pings(ours(), "10.66.0.2"));
+    // wireguard-go moves to another port: our side follows its next packet.
+    ASSERT_EQ(theirs().run("wg set wg0 listen-port 51830").status, 0);
+    EXPECT_TRUE(pings(theirs(), "10.66.0.1"));
+    EXPECT_EQ(peerField(ours(), "endpoints", topo->keysB->publicBase64), "192.168.241.2:51830");
+    // We move: wireguard-go follows ours.
+    ASSERT_EQ(ours().run("wg set wg0 listen-port 51831").status, 0);
+    EXPECT_TRUE(pings(ours(), "10.66.0.2"));
+    EXPECT_EQ(peerField(theirs(), "endpoints", topo->keysA->publicBase64), "192.168.241.1:51831");
+}
+
+TEST_F(Interop, PeerWithTheWrongKeyIsIgnoredEitherWay) {
+    // Each side in turn believes in a wrong public key for the other; the
+    // other side then never completes a handshake nor passes traffic.
+    for (bool oursHasWrongKey : {true, false}) {
+        SCOPED_TRACE(oursHasWrongKey ? "ours holds a wrong key" : "wireguard-go holds a wrong key");
+        start();
+        DeviceProcess& fooled = oursHasWrongKey ? ours() : theirs();
+        DeviceProcess& other = oursHasWrongKey ? theirs() : ours();
+        const std::string realKey = oursHasWrongKey ? topo->keysB->publicBase64 : topo->keysA->publicBase64;
+        const std::string target = oursHasWrongKey ? "10.66.0.1" : "10.66.0.2";  // the fooled side's peer
+        const std::string fooledTarget = oursHasWrongKey ? "10.66.0.2" : "10.66.0.1";
+        auto stranger = makeKeyPair();
+        ASSERT_EQ(fooled.run("wg set wg0 peer " + realKey + " remove peer " + stranger.publicBase64 +
+                             " allowed-ips " + fooledTarget + "/32 endpoint 192.168.241." +
+                             (oursHasWrongKey ? "2" : "1") + ":51820")
+                      .status,
+                  0);
+        // The other side initiates toward the fooled one and gets nothing back.
+        EXPECT_FALSE(pings(other, target, 2));
+        const std::string fooledKey = oursHasWrongKey ? topo->keysA->publicBase64 : topo->keysB->publicBase64;
+        EXPECT_EQ(peerField(other, "latest-handshakes", fooledKey), "0");
+        auto transfer = peerField(other, "transfer", fooledKey);
+        EXPECT_TRUE(transfer.starts_with("0\t")) << "bytes received from a peer with the wrong key: " << transfer;
+        topo.reset();
+    }
+}
+
+TEST_F(Interop, ReplayedDatagramsFromThePeerAreIgnored) {
+    start();
+    // A relay in B duplicates every datagram wireguard-go sends to us: each
+    // of our ping's replies arrives twice at the WireGuard level.
+    std::string relay = "/tmp/" + uniqueName("wgrt-relay-") + ".py";
+    std::ofstream(relay) << R"(import socket, select
+front = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); front.bind(("192.168.241.2", 51999))
+back = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); back.bind(("127.0.0.1", 0))
+client = None
+while True:
+    r, _, _ = select.select([front, back], [], [])
+    if front in r:
+        data, client = front.recvfrom(65535); back.sendto(data, ("127.0.0.1", 51820))
+    if back in r:
+        data, _ = back.recvfrom(65535)
+        if client: front.sendto(data, client); front.sendto(data, client)
+)";
+    Child relayProcess({"ip", "netns", "exec", topo->b.name(), "/usr/bin/python3", relay});
+    for (int i = 0; i < 100 && topo->b.run("ss -uln | grep -q :51999").status != 0; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(ours().run("wg set wg0 peer " + topo->keysB->publicBase64 + " endpoint 192.168.241.2:51999").status, 0);
+    auto r = ours().run("ping -c 10 -i 0.2 -W 3 10.66.0.2");
+    ::unlink(relay.c_str());
+    EXPECT_EQ(r.status, 0) << r.output << relayProcess.output();
+    EXPECT_EQ(r.output.find("DUP!"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(" 0% packet loss"), std::string::npos) << r.output;
+}
+
+TEST_F(Interop, WgShowDescribesOurDevice) {
+    start();
+    ASSERT_TRUE(pings(ours(), "10.66.0.2"));
+    auto show = ours().run("wg show wg0");
+    ASSERT_EQ(show.status, 0) << show.output;
+    for (const std::string& line : std::vector<std::string>{"interface: wg0", "  public key: " + topo->keysA->publicBase64, "  private key: (hidden)",
+          "  listening port: 51820", "peer: " + topo->keysB->publicBase64, "  endpoint: 192.168.241.2:51820",
+          "  allowed ips: 10.66.0.2/32, fd66::2/128"})
+        EXPECT_NE(show.output.find(line + "\n"), std::string::npos) << line << "\n" << show.output;
+    EXPECT_TRUE(std::regex_search(show.output, std::regex("latest handshake: (Now|.* ago)\n"))) << show.output;
+    EXPECT_TRUE(std::regex_search(show.output, std::regex(R"(transfer: [0-9.]+ [KMG]?i?B received, [0-9.]+ [KMG]?i?B sent)")))
+        << show.output;
+
+    // showconf and setconf round-trip through our UAPI.
+    auto conf = ours().run("wg showconf wg0 > /tmp/wgrt-conf-$$ && wg setconf wg0 /tmp/wgrt-conf-$$ && "
+                           "wg showconf wg0 | diff - /tmp/wgrt-conf-$$; rc=$?; rm -f /tmp/wgrt-conf-$$; exit $rc");
+    EXPECT_EQ(conf.status, 0) << conf.output;
+    EXPECT_TRUE(pings(ours(), "10.66.0.2"));
+}
+
+struct LifecycleCase {
+    const char* name;
+    const char* action;  // "SIGINT", "SIGTERM", "linkdel", "rmsock"
+};
+
+class Lifecycle : public ::testing::TestWithParam<LifecycleCase> {};
+
+TEST_P(Lifecycle, EndsTheProcessAndLeavesNothingBehind) {
+    Netns ns("wgrtL");
+    DeviceProcess dev(ns, velmoraWg());
+    ASSERT_TRUE(dev.waitReady()) << dev.child().output();
+    ASSERT_EQ(ns.run("ip link set wg0 up").status, 0);
+    std::string action = GetParam().action;
+    if (action == "SIGINT") dev.child().signal(SIGINT);
+    else if (action == "SIGTERM") dev.child().signal(SIGTERM);
+    else if (action == "linkdel") ASSERT_EQ(ns.run("ip link del wg0").status, 0);
+    else ASSERT_EQ(::unlink(dev.socketPath().c_str()), 0);
+    auto status = dev.child().waitExit(5s);
+    ASSERT_TRUE(status) << "still running after " << action;
+    EXPECT_EQ(*status, 0) << dev.child().output();
+    EXPECT_NE(ns.run("ip link show wg0").status, 0) << "interface left behind";
+    EXPECT_NE(::access(dev.socketPath().c_str(), F_OK), 0) << "socket file left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Lifecycle,
+                         ::testing::Values(LifecycleCase{"sigint", "SIGINT"}, LifecycleCase{"sigterm", "SIGTERM"},
+                                           LifecycleCase{"linkdel", "linkdel"}, LifecycleCase{"rmsock", "rmsock"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LifecycleSecondInstance, IsRefusedWithExitStatusOne) {
+    Netns ns("wgrtS");
+    DeviceProcess first(ns, velmoraWg());
+    ASSERT_TRUE(first.waitReady()) << first.child().output();
+    Child second({"ip", "netns", "exec", ns.name(), velmoraWg(), "-f", "wg0"});
+    auto status = second.waitExit(5s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(second.output().find("ERROR: (wg0) "), std::string::npos) << second.output();
+    EXPECT_NE(second.output().find("Failed to create TUN device: "), std::string::npos) << second.output();
+    EXPECT_TRUE(first.child().running());
+}
+
+TEST(LifecycleAdoption, RunsOnHandedOverTunAndUapiDescriptors) {
+    Netns ns("wgrtF");
+    std::string runDir = "/tmp/" + uniqueName("wgrt-adopt-");
+    ::mkdir(runDir.c_str(), 0700);
+    std::string sock = runDir + "/handed.sock";
+    // A supervisor opens both descriptors and execs the device with them.
+    std::string script = "import fcntl, os, socket, struct, sys\n"
+                         "tun = os.open('/dev/net/tun', os.O_RDWR)\n"
+                         "fcntl.ioctl(tun, 0x400454ca, struct.pack('16sH', b'wgadopt', 0x0001 | 0x1000))\n"
+                         "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM); s.bind('" + sock + "'); s.listen(4)\n"
+                         "os.set_inheritable(tun, True); os.set_inheritable(s.fileno(), True)\n"
+                         "os.environ['WG_TUN_FD'] = str(tun); os.environ['WG_UAPI_FD'] = str(s.fileno())\n"
+                         "os.execv(sys.argv[1], [sys.argv[1], '-f', 'ignored0'])\n";
+    std::string scriptPath = runDir + "/supervisor.py";
+    std::ofstream(scriptPath) << script;
+    Child dev({"ip", "netns", "exec", ns.name(), "/usr/bin/python3", scriptPath, velmoraWg()});
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+        std::this_thread::sleep_for(50ms);
+        // `wg` looks for /var/run/wireguard/<name>.sock; talk to the handed socket directly.
+        auto r = sh("printf 'get=1\\n\\n' | timeout 2 /usr/bin/python3 -c \"import socket,sys; s=socket.socket(socket.AF_UNIX); "
+                    "s.connect('" + sock + "'); s.sendall(sys.stdin.buffer.read()); print(s.recv(4096).decode())\"");
+        up = r.output.find("errno=0") != std::string::npos;
+    }
+    EXPECT_TRUE(up) << dev.output();
+    EXPECT_EQ(ns.run("ip link show wgadopt | grep -q \"mtu 1420\"").status, 0) << "adopted TUN not at MTU 1420";
+    EXPECT_NE(::access("/var/run/wireguard/ignored0.sock", F_OK), 0) << "a socket file was created despite WG_UAPI_FD";
+    dev.signal(SIGTERM);
+    auto status = dev.waitExit(5s);
+    EXPECT_TRUE(status && *status == 0) << dev.output();
+    sh("rm -rf " + runDir);
+}
+
+}  // namespace
+}  // namespace velmora::wg::test
