@@ -85,19 +85,11 @@ Result<DotServer> DotServer::start(const Options& options) {
     {
         std::ofstream(zoneFile) << Zone().json();
     }
-    ServerAddress listen{options.bindIp, options.port};
-    std::vector<std::string> argv = options.wrapper;
-    argv.insert(argv.end(), {"python3", testbedPath("dns/dot_server.py"), "--listen", listen.text(), "--cert",
-                             options.cert.certFile, "--key", options.cert.keyFile, "--zone", zoneFile,
-                             "--query-log", queryLog});
-    auto child = ChildProcess::start(argv);
-    if (!child) return child.error();
-    auto line = child.value().readLine(std::chrono::seconds(15));
-    if (!line) return line.error().wrap("starting the DNS-over-TLS server: ");
-    auto port = parseServerAddress("127.0.0.1:" + line.value());
-    if (!port) return Error("the DNS-over-TLS server printed \"" + line.value() + "\", not a port");
-    return DotServer(std::move(dir.value()), std::move(child.value()),
-                     ServerAddress{options.bindIp, port.value().port});
+    auto started = startTestbedServer("the DNS-over-TLS server", "dns/dot_server.py", options,
+                                      {"--zone", zoneFile, "--query-log", queryLog});
+    if (!started) return started.error();
+    return DotServer(std::move(dir.value()), std::move(started.value().child),
+                     ServerAddress{options.bindIp, started.value().port});
 }
 
 Status DotServer::setZone(const Zone& zone) { return setZoneJson(zone.json()); }

@@ -11,6 +11,7 @@
 #include "platform/settings.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_pki.h"
+#include "tests/support/testbed_server.h"
 
 namespace velmora::test {
 
@@ -41,13 +42,7 @@ private:
 
 class DotServer {
 public:
-    struct Options {
-        ServerCert cert;
-        std::string bindIp = "127.0.0.1";
-        uint16_t port = 0;  // 0: an ephemeral port
-        // Words put before the server command, e.g. {"ip", "netns", "exec", "ns1"}.
-        std::vector<std::string> wrapper;
-    };
+    using Options = TestbedServerOptions;
     // Starts the server with an empty zone and waits until it listens.
     static Result<DotServer> start(const Options& options);
 
