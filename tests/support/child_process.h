@@ -17,7 +17,8 @@ class ChildProcess {
 public:
     // Runs argv[0] (searched in PATH) with the given arguments. Standard
     // error is inherited, so a failing child explains itself in the test log.
-    // The child gets SIGTERM if the test process dies first.
+    // The child gets SIGTERM if the test process dies first (strictly: if
+    // the calling thread ends, so start children from the test's own thread).
     static Result<ChildProcess> start(const std::vector<std::string>& argv);
 
     ChildProcess(ChildProcess&& o) noexcept;
