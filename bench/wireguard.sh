@@ -1,0 +1,133 @@
+#!/bin/bash
+# WireGuard device benchmark: two network namespaces over a veth pair, one
+# device process in each, iperf3 and ping through the tunnel.
+#
+#   bench/wireguard.sh [OURS] [ANCHOR]
+#
+# OURS defaults to build/default/bin/velmora-wg, ANCHOR to wireguard-go; any
+# program run as `PROGRAM -f IFNAME` that serves the UAPI socket fits.
+# Pairs measured in one run: ours-ours, ours-anchor, anchor-anchor, and the
+# bare veth. Per pair: iperf3 TCP throughput with 1 and 4 streams, ping
+# round trip, CPU seconds of both device processes per GiB moved, UDP
+# receive-buffer errors in the receiving namespace, peak RSS (VmHWM) of each
+# device process. DURATION (seconds per iperf3 run, default 10) may be set.
+# Needs root. Traffic stays inside the namespaces this script creates.
+set -euo pipefail
+umask 077  # key files private
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+OURS=${1:-$here/build/default/bin/velmora-wg}
+ANCHOR=${2:-wireguard-go}
+DURATION=${DURATION:-10}
+tag="wgb$$"
+NSA="${tag}a" NSB="${tag}b"
+RUN=$(mktemp -d /tmp/wgbench.XXXXXX)
+pids=()
+
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    ip netns del "$NSA" 2>/dev/null || true
+    ip netns del "$NSB" 2>/dev/null || true
+    rm -rf "$RUN"
+}
+trap cleanup EXIT
+
+die() { echo "wireguard.sh: $*" >&2; exit 1; }
+[ "$(id -u)" = 0 ] || die "needs root"
+command -v iperf3 >/dev/null || die "iperf3 missing"
+command -v "$ANCHOR" >/dev/null || [ -x "$ANCHOR" ] || die "no $ANCHOR"
+[ -x "$OURS" ] || command -v "$OURS" >/dev/null || die "no $OURS (build it first)"
+
+setup_netns() {
+    ip netns add "$NSA"; ip netns add "$NSB"
+    ip link add veth0 netns "$NSA" type veth peer name veth0 netns "$NSB"
+    ip -n "$NSA" link set lo up; ip -n "$NSB" link set lo up
+    ip -n "$NSA" addr add 192.168.250.1/24 dev veth0; ip -n "$NSB" addr add 192.168.250.2/24 dev veth0
+    ip -n "$NSA" link set veth0 up; ip -n "$NSB" link set veth0 up
+}
+
+# start_device NS PROGRAM -> prints the pid of the device process
+start_device() {
+    local ns=$1 prog=$2 dir="$RUN/$1"
+    mkdir -p "$dir"; chmod 700 "$dir"
+    ip netns exec "$ns" unshare -m sh -c \
+        "mkdir -p /var/run/wireguard && mount --bind $dir /var/run/wireguard && exec $prog -f wg0" \
+        >"$RUN/$ns.log" 2>&1 &
+    local pid=$!
+    for _ in $(seq 100); do [ -S "$dir/wg0.sock" ] && break; sleep 0.05; done
+    [ -S "$dir/wg0.sock" ] || die "$prog did not start: $(cat "$RUN/$ns.log")"
+    echo "$pid"
+}
+
+in_dev() { local pid=$1; shift; nsenter -t "$pid" -m -n "$@"; }
+
+configure() {
+    local pid=$1 self=$2 peer=$3 key=$4 peerpub=$5
+    in_dev "$pid" wg set wg0 listen-port 51820 private-key "$key" peer "$peerpub" \
+        allowed-ips "10.77.0.$peer/32" endpoint "192.168.250.$peer:51820"
+    in_dev "$pid" ip addr add "10.77.0.$self/24" dev wg0
+    in_dev "$pid" ip link set wg0 up
+}
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+hwm_kib() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
+rcvbuf_errors() { ip netns exec "$1" awk '/^Udp:/ {n++; if (n == 2) print $6}' /proc/net/snmp; }
+
+# iperf_run SERVER_ADDR STREAMS -> "gbps bytes"
+iperf_run() {
+    local addr=$1 streams=$2
+    ip netns exec "$NSB" iperf3 -s -1 -B "$addr" >/dev/null 2>&1 &
+    local spid=$!
+    sleep 0.3
+    ip netns exec "$NSA" iperf3 -c "$addr" -t "$DURATION" -P "$streams" -J 2>/dev/null |
+        python3 -c 'import json,sys; e=json.load(sys.stdin)["end"]["sum_received"]; print("%.2f %d" % (e["bits_per_second"]/1e9, e["bytes"]))'
+    wait "$spid" 2>/dev/null || true
+}
+
+ping_ms() {
+    ip netns exec "$NSA" ping -q -c 20 -i 0.05 "$1" | awk -F/ '/^rtt/ {print $5}'
+}
+
+printf '%-28s %9s %9s %9s %10s %9s %9s %9s\n' pair "1-TCP" "4-TCP" "rtt" "CPU s/GiB" "rcvbuf" "HWM A" "HWM B"
+printf '%-28s %9s %9s %9s %10s %9s %9s %9s\n' "" "Gb/s" "Gb/s" "ms" "" "errors" "MiB" "MiB"
+
+measure_pair() {
+    local name=$1 progA=$2 progB=$3
+    setup_netns
+    local keyA="$RUN/a.key" keyB="$RUN/b.key"
+    wg genkey >"$keyA"; wg genkey >"$keyB"
+    local pubA pubB; pubA=$(wg pubkey <"$keyA"); pubB=$(wg pubkey <"$keyB")
+    local pidA pidB
+    pidA=$(start_device "$NSA" "$progA"); pids+=("$pidA")
+    pidB=$(start_device "$NSB" "$progB"); pids+=("$pidB")
+    configure "$pidA" 1 2 "$keyA" "$pubB"
+    configure "$pidB" 2 1 "$keyB" "$pubA"
+    ip netns exec "$NSA" ping -q -c 3 -W 3 10.77.0.2 >/dev/null || die "$name: no tunnel: $(cat "$RUN"/*.log)"
+
+    local err0 cpu0 one four rtt err1 cpu1
+    err0=$(rcvbuf_errors "$NSB")
+    cpu0=$(( $(cpu_ticks "$pidA") + $(cpu_ticks "$pidB") ))
+    read -r one b1 < <(iperf_run 10.77.0.2 1)
+    read -r four b4 < <(iperf_run 10.77.0.2 4)
+    cpu1=$(( $(cpu_ticks "$pidA") + $(cpu_ticks "$pidB") ))
+    err1=$(rcvbuf_errors "$NSB")
+    rtt=$(ping_ms 10.77.0.2)
+    local hz; hz=$(getconf CLK_TCK)
+    local cpg; cpg=$(python3 -c "print('%.2f' % ((($cpu1-$cpu0)/$hz) / (($b1+$b4)/2**30)))")
+    printf '%-28s %9s %9s %9s %10s %9s %9.1f %9.1f\n' "$name" "$one" "$four" "$rtt" "$cpg" "$((err1 - err0))" \
+        "$(echo "$(hwm_kib "$pidA") / 1024" | bc -l)" "$(echo "$(hwm_kib "$pidB") / 1024" | bc -l)"
+    kill "$pidA" "$pidB"; wait "$pidA" "$pidB" 2>/dev/null || true
+    pids=()
+    ip netns del "$NSA"; ip netns del "$NSB"
+}
+
+measure_pair "ours-ours" "$OURS" "$OURS"
+measure_pair "ours-$(basename "$ANCHOR")" "$OURS" "$ANCHOR"
+measure_pair "$(basename "$ANCHOR")-$(basename "$ANCHOR")" "$ANCHOR" "$ANCHOR"
+
+# The bare veth, for the ceiling of this machine.
+setup_netns
+read -r one b1 < <(iperf_run 192.168.250.2 1)
+read -r four b4 < <(iperf_run 192.168.250.2 4)
+printf '%-28s %9s %9s %9s %10s %9s %9s %9s\n' "veth (no tunnel)" "$one" "$four" "$(ping_ms 192.168.250.2)" - - - -
