@@ -35,6 +35,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True  # leave nothing behind in the source tree
 
 from api_server import ApiServer, ServiceState  # noqa: E402
 from control_server import ControlServer  # noqa: E402
@@ -126,7 +127,7 @@ def serve(args):
         [sys.executable, DOT_SERVER, "--listen", f"{LOOPBACK}:0", "--cert", os.path.join(pki, "dot.pem"),
          "--key", os.path.join(pki, "dot.key"), "--zone", zone, "--query-log", os.path.join(d, "dns-queries.log")],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, preexec_fn=die_with_parent)
-    threads = [threading.Thread(target=s.serve_forever, name=n, daemon=True)
+    threads = [threading.Thread(target=s.serve_forever, args=(0.1,), name=n, daemon=True)
                for s, n in ((api, "api"), (control, "control"))]
     try:
         line = dot.stdout.readline().decode().strip()
@@ -149,22 +150,22 @@ def serve(args):
         # env.sh comes last: its presence tells `start` that all is up.
         write_atomically(os.path.join(d, "env.sh"), env_text(environment(info)))
         log(f"stand-in up: api {info['api_port']}, dns {info['dot_port']}, control {info['control_port']}")
-        while not stop.wait(0.5):
+        while not stop.wait(0.1):
             if dot.poll() is not None:
                 log("the DNS-over-TLS server ended; stopping")
                 break
     finally:
-        api.shutdown() if threads[0].is_alive() else None
-        control.shutdown() if threads[1].is_alive() else None
-        api.server_close()
-        control.server_close()
         if dot.poll() is None:
             dot.terminate()
-            try:
-                dot.wait(5)
-            except subprocess.TimeoutExpired:
-                dot.kill()
-                dot.wait()
+        for server, thread in zip((api, control), threads):
+            if thread.is_alive():
+                server.shutdown()
+            server.server_close()
+        try:
+            dot.wait(5)
+        except subprocess.TimeoutExpired:
+            dot.kill()
+            dot.wait()
         log("stand-in stopped")
     return 0
 
@@ -226,7 +227,7 @@ def stop(args):
         os.kill(pid, signal.SIGTERM)
         deadline = time.monotonic() + 10
         while alive(pid) and time.monotonic() < deadline:
-            time.sleep(0.05)
+            time.sleep(0.02)
         if alive(pid):
             os.killpg(pid, signal.SIGKILL)  # its own session: it and its DNS server
     shutil.rmtree(d, ignore_errors=True)
