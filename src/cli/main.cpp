@@ -9,24 +9,8 @@
 #include "account/logout.h"
 #include "cli/command_tree.h"
 #include "platform/signals.h"
+#include "proxy/proxy_commands.h"
 #include "vpn/vpn_commands.h"
-
-namespace {
-
-using velmora::CommandContext;
-using velmora::config;
-using velmora::Status;
-
-// Commands whose subsystem is not part of this build yet.
-velmora::Handler notBuiltYet(const char* name, bool needsToken) {
-    return [name, needsToken](const CommandContext&, config& cfg) -> Status {
-        if (needsToken && !velmora::openSession(cfg)) return {};
-        std::fprintf(stderr, "velmora-cli: the %s command is not built yet\n", name);
-        std::exit(1);
-    };
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     velmora::installSignalFanout();
@@ -35,8 +19,8 @@ int main(int argc, char** argv) {
         .logout = velmora::logout,
         .listVPNs = velmora::vpn::listVPNs,
         .connectVPN = velmora::vpn::connectVPN,
-        .listProxies = notBuiltYet("proxy list", true),
-        .connectProxy = notBuiltYet("proxy start", true),
+        .listProxies = velmora::proxy::listProxies,
+        .connectProxy = velmora::proxy::connectProxy,
     };
     std::vector<std::string> args(argv, argv + argc);
     int status = velmora::cli::runApp(args, handlers);

@@ -8,7 +8,7 @@ adds the VPN endpoint names to the stand-in's DNS-over-TLS zone.
 Servers in the list (the names tests ask for):
   Germany   de.vpn.standin.test:PORT     A record -> the server
   Literal   IP:PORT                      an IPv4 literal, no lookup
-  Nowhere   nowhere.vpn.standin.test     NXDOMAIN
+  Nowhere   nowhere.vpn.standin.test     the lookup fails (malformed answer)
   Empty     empty.vpn.standin.test       exists, no A record ("No IP")
   Sixland   [fd00:77::1]:PORT            an IPv6 endpoint
 """
@@ -72,6 +72,7 @@ def main():
     with open(a.zone) as f:
         zone = json.load(f)
     zone["names"]["de.vpn.standin.test"] = {"records": [{"type": "A", "address": ip}]}
+    zone["names"]["nowhere.vpn.standin.test"] = {"records": [], "fault": "malformed"}
     zone["names"]["empty.vpn.standin.test"] = {"records": []}
     write_atomically(a.zone, json.dumps(zone, indent=2))
 

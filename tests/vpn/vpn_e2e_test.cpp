@@ -1,0 +1,179 @@
+// `vpn list` and `vpn start` through the real binary, inside namespaces of
+// the test's own, against Debian's wireguard-go as the server peer.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "vpn_testbed_fixture.h"
+
+namespace velmora::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Routes carrying the program's routing-protocol number, both families.
+constexpr const char* kOwnRoutes = "ip route show proto 118; ip -6 route show proto 118";
+
+class VpnEndToEnd : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!canAdministerNetwork()) GTEST_SKIP() << "needs root, network namespaces, wireguard-go and wg";
+        // The children get the dispositions this process has.
+        ::signal(SIGINT, SIG_DFL);
+        bed_ = std::make_unique<VpnTestBed>(options());
+        ASSERT_EQ(bed_->failure(), "");
+    }
+    virtual std::vector<std::string> options() const { return {}; }
+
+    // Pings through the tunnel until one answer comes (the first packets
+    // wait for the handshake).
+    bool pingThroughTunnel(const std::string& address) const {
+        for (int i = 0; i < 10; ++i) {
+            int status = 0;
+            bed_->inClient("ping -c 1 -W 1 " + address, &status);
+            if (status == 0) return true;
+        }
+        return false;
+    }
+
+    // Starts `vpn start <country>` and waits for the running line.
+    ChildProcess startTunnel(const std::string& country, std::string& seen) const {
+        auto child = bed_->startClient({"vpn", "start", country});
+        EXPECT_TRUE(child) << (child ? "" : child.message());
+        EXPECT_TRUE(readUntil(child.value(), "Tunnel to " + country + " is running..", seen)) << seen;
+        return std::move(child).value();
+    }
+
+    // SIGINT, then the stop line and exit status 0.
+    void interruptAndExpectCleanStop(ChildProcess& child, std::string& seen) const {
+        ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
+        EXPECT_TRUE(readUntil(child, "Tunnel is stopped", seen)) << seen;
+        EXPECT_EQ(exitStatus(child.wait()), 0) << seen;
+        EXPECT_EQ(bed_->inClient(kOwnRoutes), "");
+    }
+
+    std::unique_ptr<VpnTestBed> bed_;
+};
+
+TEST_F(VpnEndToEnd, TunnelCarriesTrafficAndStopsCleanly) {
+    std::string seen;
+    ChildProcess tunnel = startTunnel("Germany", seen);
+    EXPECT_EQ(seen.find("Not installed"), std::string::npos) << seen;
+
+    const std::string link = bed_->inClient("ip addr show dev utun");
+    EXPECT_NE(link.find("mtu 1280"), std::string::npos) << link;
+    EXPECT_NE(link.find("inet 10.14.3.7/16"), std::string::npos) << link;
+    EXPECT_NE(link.find("/64 scope global nodad"), std::string::npos) << link;
+    const std::string v4 = bed_->inClient("ip route show proto 118");
+    for (const char* route : {"default via 10.14.0.1 dev utun metric 1", "0.0.0.0/1 via 10.14.0.1 dev utun metric 1",
+                              "128.0.0.0/1 via 10.14.0.1 dev utun metric 1", "198.51.100.10 via 192.168.77.1 dev up0"}) {
+        EXPECT_NE(v4.find(route), std::string::npos) << route << "\n" << v4;
+    }
+    const std::string v6 = bed_->inClient("ip -6 route show proto 118");
+    for (const char* route : {"default via fd00:0:0:1::1 dev utun metric 1", "::/1 via fd00:0:0:1::1 dev utun metric 1",
+                              "8000::/1 via fd00:0:0:1::1 dev utun metric 1"}) {
+        EXPECT_NE(v6.find(route), std::string::npos) << route << "\n" << v6;
+    }
+
+    EXPECT_TRUE(pingThroughTunnel("10.14.0.1"));
+    EXPECT_TRUE(pingThroughTunnel("fd00:0:0:1::1"));
+    // wg talks to our UAPI socket, in the tunnel's own mount namespace.
+    const std::string wg =
+        VpnTestBed::sh("nsenter -t " + std::to_string(tunnel.pid()) + " -m -n wg show utun 2>&1");
+    EXPECT_NE(wg.find("latest handshake"), std::string::npos) << wg;
+    EXPECT_NE(wg.find("endpoint: 198.51.100.10:51820"), std::string::npos) << wg;
+
+    // A second instance cannot take the interface.
+    Finished second = bed_->runClient({"vpn", "start", "Germany"});
+    EXPECT_EQ(second.status, 1) << second.output;
+    EXPECT_NE(second.output.find("Failed to create TUN device: "), std::string::npos) << second.output;
+
+    interruptAndExpectCleanStop(tunnel, seen);
+    EXPECT_NE(bed_->inClient("ip route show").find("default via 192.168.77.1 dev up0 metric 100"), std::string::npos);
+    EXPECT_NE(bed_->inClient("ip link show utun").find("does not exist"), std::string::npos);
+}
+
+TEST_F(VpnEndToEnd, CommandFailuresEndWithTheirMessage) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int status;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {{"vpn", "list"}, {}, 0, {"Available VPN countries:", "Germany\nLiteral\nNowhere\nEmpty\nSixland\n"}},
+        {{"vpn", "start"}, {}, 0, {"Please provide country\n", "Available VPN countries:", "Sixland\n"}},
+        {{"vpn", "start", "germany"}, {}, 0, {"Error getting vpn server: country not found"}},
+        {{"vpn", "start", "Nowhere"}, {}, 0, {"ERROR: "}},
+        {{"vpn", "start", "Empty"}, {}, 1, {"No IP"}},
+        {{"vpn", "start", "Sixland"}, {}, 0, {"ERROR: ", "IPv6"}},
+        {{"vpn", "start", "Germany"}, {"WG_TUN_FD=abc"}, 1, {"Failed to create TUN device: "}},
+    };
+    for (const Case& c : cases) {
+        Finished run = bed_->runClient(c.args, c.env);
+        EXPECT_EQ(run.status, c.status) << c.args.back() << "\n" << run.output;
+        for (const std::string& text : c.expected) {
+            EXPECT_NE(run.output.find(text), std::string::npos) << c.args.back() << ": " << text << "\n" << run.output;
+        }
+        EXPECT_EQ(run.output.find("Tunnel to"), std::string::npos) << run.output;
+        EXPECT_EQ(bed_->inClient(kOwnRoutes), "") << c.args.back();
+    }
+}
+
+TEST_F(VpnEndToEnd, KilledRunIsReplacedAndRemovedSocketStops) {
+    std::string seen;
+    ChildProcess first = startTunnel("Literal", seen);  // an IPv4 literal endpoint
+    ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+    first.wait();
+    // The killed run's host route outlives it; the interface is gone.
+    EXPECT_NE(bed_->inClient("ip route show proto 118").find("198.51.100.10 via 192.168.77.1"), std::string::npos);
+
+    std::string again;
+    ChildProcess second = startTunnel("Literal", again);
+    EXPECT_NE(again.find("Replaced the host route to 198.51.100.10"), std::string::npos) << again;
+    EXPECT_EQ(again.find("Not installed"), std::string::npos) << again;
+    EXPECT_TRUE(pingThroughTunnel("10.14.0.1"));
+
+    // Deleting the UAPI socket file ends the run like a signal.
+    VpnTestBed::sh("nsenter -t " + std::to_string(second.pid()) + " -m rm /run/wireguard/utun.sock");
+    EXPECT_TRUE(readUntil(second, "Tunnel is stopped", again)) << again;
+    EXPECT_EQ(exitStatus(second.wait()), 0) << again;
+    EXPECT_EQ(bed_->inClient(kOwnRoutes), "");
+}
+
+class VpnWithoutDefaultRoute : public VpnEndToEnd {
+    std::vector<std::string> options() const override { return {"--no-default-route"}; }
+};
+
+TEST_F(VpnWithoutDefaultRoute, TunnelRunsAndNamesWhatIsMissing) {
+    std::string seen;
+    ChildProcess tunnel = startTunnel("Literal", seen);
+    const size_t missing = seen.find("Not installed");
+    ASSERT_NE(missing, std::string::npos) << seen;
+    EXPECT_LT(missing, seen.find("Tunnel to Literal is running.."));
+    EXPECT_NE(seen.find("no default gateway", missing), std::string::npos) << seen;
+    interruptAndExpectCleanStop(tunnel, seen);
+}
+
+class VpnBesideMetricZeroDefault : public VpnEndToEnd {
+    std::vector<std::string> options() const override { return {"--metric", "0"}; }
+};
+
+TEST_F(VpnBesideMetricZeroDefault, TrafficStillGoesThroughTheTunnel) {
+    std::string seen;
+    ChildProcess tunnel = startTunnel("Germany", seen);
+    for (const char* destination : {"203.0.113.5", "8.8.8.8", "2001:db8::5"}) {
+        const std::string route = bed_->inClient(std::string("ip route get ") + destination);
+        EXPECT_NE(route.find("dev utun"), std::string::npos) << destination << ": " << route;
+    }
+    // The encrypted traffic itself keeps the old way.
+    EXPECT_NE(bed_->inClient("ip route get 198.51.100.10").find("dev up0"), std::string::npos);
+    EXPECT_TRUE(pingThroughTunnel("10.14.0.1"));
+    interruptAndExpectCleanStop(tunnel, seen);
+}
+
+}  // namespace
+}  // namespace velmora::test

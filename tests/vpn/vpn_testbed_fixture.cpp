@@ -1,0 +1,115 @@
+#include "vpn_testbed_fixture.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace velmora::test {
+namespace {
+
+const std::string kScript = std::string(VELMORA_SOURCE_DIR) + "/testbed/vpn/vpn_testbed.sh";
+const std::string kCli = std::string(VELMORA_BIN_DIR) + "/velmora-cli";
+
+std::string quote(const std::string& word) {
+    std::string out = "'";
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+}  // namespace
+
+std::string VpnTestBed::sh(const std::string& command, int* status) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        int st = ::pclose(p);
+        if (status) *status = exitStatus(st);
+    } else if (status) {
+        *status = -1;
+    }
+    return out;
+}
+
+VpnTestBed::VpnTestBed(const std::vector<std::string>& options) {
+    // Unique among parallel tests: the pid, in at most 10 characters.
+    name_ = "vt" + std::to_string(::getpid() % 100000000);
+    char tmpl[] = "/tmp/velmora-vpn-XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+        failure_ = "mkdtemp failed";
+        return;
+    }
+    dir_ = tmpl;
+    std::string command = "VELMORA_CLI=" + quote(kCli) + " " + quote(kScript) + " up " + name_ + " " + quote(dir_);
+    for (const std::string& o : options) command += " " + quote(o);
+    int status = 0;
+    std::string out = sh(command + " 2>&1", &status);
+    if (status != 0) failure_ = "test bed did not come up: " + out;
+}
+
+VpnTestBed::~VpnTestBed() {
+    if (dir_.empty()) return;
+    sh(quote(kScript) + " down " + name_ + " " + quote(dir_) + " >/dev/null 2>&1");
+    sh("rm -rf " + quote(dir_));
+}
+
+std::vector<std::string> VpnTestBed::clientArgv(const std::vector<std::string>& args,
+                                                const std::vector<std::string>& env) const {
+    std::vector<std::string> argv{kScript, "exec", name_, dir_, "env"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(kCli);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+Result<ChildProcess> VpnTestBed::startClient(const std::vector<std::string>& args,
+                                             const std::vector<std::string>& env) const {
+    return ChildProcess::start(clientArgv(args, env));
+}
+
+Finished VpnTestBed::runClient(const std::vector<std::string>& args, const std::vector<std::string>& env) const {
+    Finished done;
+    auto child = startClient(args, env);
+    if (!child) {
+        done.output = child.message();
+        return done;
+    }
+    for (;;) {
+        auto line = child.value().readLine(std::chrono::seconds(30));
+        if (!line) break;
+        done.output += line.value() + "\n";
+    }
+    done.status = exitStatus(child.value().wait());
+    return done;
+}
+
+std::string VpnTestBed::inClient(const std::string& command, int* status) const {
+    return sh("ip netns exec " + clientNs() + " sh -c " + quote(command) + " 2>&1", status);
+}
+
+bool readUntil(ChildProcess& child, const std::string& needle, std::string& seen, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        auto line = child.readLine(left);
+        if (!line) return false;
+        seen += line.value() + "\n";
+        if (line.value().find(needle) != std::string::npos) return true;
+    }
+}
+
+int exitStatus(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1; }
+
+bool canAdministerNetwork() {
+    if (::geteuid() != 0) return false;
+    int status = 0;
+    VpnTestBed::sh("ip netns list >/dev/null 2>&1 && command -v wireguard-go >/dev/null && command -v wg >/dev/null",
+                   &status);
+    return status == 0;
+}
+
+}  // namespace velmora::test

@@ -1,0 +1,62 @@
+// The VPN test bed (testbed/vpn/vpn_testbed.sh) owned by one test: a client
+// and a server namespace with unique names, the stand-in, a logged-in
+// client; torn down on destruction, also when the test fails.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+#include "tests/support/child_process.h"
+
+namespace velmora::test {
+
+struct Finished {
+    int status = -1;  // exit status; -1 when killed by a signal
+    std::string output;  // standard output and error, merged
+};
+
+class VpnTestBed {
+public:
+    // Options of `vpn_testbed.sh up`, e.g. {"--no-default-route"}.
+    explicit VpnTestBed(const std::vector<std::string>& options = {});
+    ~VpnTestBed();
+    VpnTestBed(const VpnTestBed&) = delete;
+    VpnTestBed& operator=(const VpnTestBed&) = delete;
+
+    // Empty when the bed is up; otherwise why not.
+    const std::string& failure() const { return failure_; }
+    std::string clientNs() const { return name_ + "-c"; }
+
+    // velmora-cli with `args` in the client namespace (private
+    // /run/wireguard, stand-in environment, default signal dispositions).
+    Result<ChildProcess> startClient(const std::vector<std::string>& args,
+                                     const std::vector<std::string>& env = {}) const;
+    Finished runClient(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) const;
+
+    // A shell command's standard output (and its exit status in `status`).
+    static std::string sh(const std::string& command, int* status = nullptr);
+    // `command` run in the client namespace.
+    std::string inClient(const std::string& command, int* status = nullptr) const;
+
+private:
+    std::vector<std::string> clientArgv(const std::vector<std::string>& args,
+                                        const std::vector<std::string>& env) const;
+    std::string name_;
+    std::string dir_;
+    std::string failure_;
+};
+
+// Reads lines until one contains `needle`; all lines read so far go to
+// `seen`. False on timeout or when the child's output ends.
+bool readUntil(ChildProcess& child, const std::string& needle, std::string& seen,
+               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Exit status of a raw wait status; -1 for a signal death.
+int exitStatus(int waitStatus);
+
+// Whether this process may create namespaces (root with CAP_NET_ADMIN).
+bool canAdministerNetwork();
+
+}  // namespace velmora::test
