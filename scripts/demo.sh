@@ -33,3 +33,52 @@ step "velmora-cli logout  (answered y)"
 echo y | "$cli" logout
 
 step "Done: the stand-in stops"
+
+# VPN journey: velmora-cli runs in a network namespace of its own (with a
+# stand-in and a login of its own there) against a wireguard-go server peer
+# in a second namespace; the machine's own routing is never touched.
+vpn_tb=testbed/vpn/vpn_testbed.sh
+vpn_name="vd$$"
+vpn_dir=$(mktemp -d /tmp/velmora-vpn-demo.XXXXXX)
+vpn_cleanup() {
+  "$vpn_tb" down "$vpn_name" "$vpn_dir" >/dev/null 2>&1 || true
+  rm -rf "$vpn_dir"
+  cleanup
+}
+trap vpn_cleanup EXIT
+
+step "VPN: client and server namespaces, wireguard-go server peer, login in the client namespace"
+VELMORA_CLI="$cli" "$vpn_tb" up "$vpn_name" "$vpn_dir"
+
+step "velmora-cli vpn list"
+"$vpn_tb" exec "$vpn_name" "$vpn_dir" "$cli" vpn list
+
+step "velmora-cli vpn start Germany   (in the client namespace)"
+# The exec wrapper gives the program default SIGINT handling even as a
+# background job of this shell.
+"$vpn_tb" exec "$vpn_name" "$vpn_dir" "$cli" vpn start Germany >"$vpn_dir/vpn.log" &
+vpn_pid=$!
+for _ in $(seq 150); do
+  grep -q "is running" "$vpn_dir/vpn.log" && break
+  sleep 0.2
+done
+cat "$vpn_dir/vpn.log"
+echo "-- routes of the client namespace while the tunnel runs:"
+ip -n "$vpn_name-c" route
+ip -n "$vpn_name-c" -6 route show proto 118
+
+step "ping through the tunnel: the server's tunnel address 10.14.0.1"
+# The first packet starts the handshake; ping until one answer comes.
+for _ in $(seq 15); do
+  ip netns exec "$vpn_name-c" ping -c 1 -W 1 10.14.0.1 >/dev/null && break
+done
+ip netns exec "$vpn_name-c" ping -c 3 -W 2 10.14.0.1
+echo "-- wg show utun (outside tool on our UAPI socket):"
+nsenter -t "$vpn_pid" -m -n wg show utun
+
+step "kill -INT: clean stop"
+kill -INT "$vpn_pid"
+wait "$vpn_pid" && echo "vpn start exited with status 0"
+cat "$vpn_dir/vpn.log"
+echo "-- routes of the client namespace after the stop:"
+ip -n "$vpn_name-c" route
