@@ -26,19 +26,42 @@ namespace {
 using namespace std::chrono_literals;
 using test::acceptsOn;
 
+// One namespace, engine and set of peers per test process: the Go runtime's
+// threads stay in the namespace where the engine was loaded, so the process
+// must not move to another one afterwards.
 class ProxyRunner : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
-        ASSERT_TRUE(test::enterPrivateNetwork()) << "cannot enter a private network namespace";
+    static void SetUpTestSuite() {
+        if (::geteuid() != 0) {
+            skip_ = "needs root for a private network namespace";
+            return;
+        }
+        if (Status st = test::enterPrivateNetwork(); !st) {
+            failure_ = st.message();
+            return;
+        }
         auto lib = engine::EngineLibrary::loadFrom({std::string(VELMORA_BIN_DIR) + "/libvelmora_engine_go.so"});
-        ASSERT_TRUE(lib) << lib.message();
+        if (!lib) {
+            failure_ = lib.message();
+            return;
+        }
         engine_ = lib.value();
         auto peers = test::ProxyPeers::start();
-        ASSERT_TRUE(peers) << peers.message();
-        peers_ = std::move(peers).value();
+        if (!peers) {
+            failure_ = peers.message();
+            return;
+        }
+        peers_ = std::move(peers).value().release();
         // Read by the health check through the process settings.
         ::setenv("VELMORA_IP_ECHO_URL", peers_->echoUrl().c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        delete peers_;
+        peers_ = nullptr;
+    }
+    void SetUp() override {
+        if (!skip_.empty()) GTEST_SKIP() << skip_;
+        ASSERT_TRUE(failure_.empty()) << failure_;
     }
 
     ProxyServer location(const std::vector<std::string>& kinds) const {
@@ -56,8 +79,10 @@ protected:
         return batch.waitStarted();
     }
 
-    const engine::EngineLibrary* engine_ = nullptr;
-    std::unique_ptr<test::ProxyPeers> peers_;
+    static inline std::string skip_;
+    static inline std::string failure_;
+    static inline const engine::EngineLibrary* engine_ = nullptr;
+    static inline test::ProxyPeers* peers_ = nullptr;
 };
 
 TEST_F(ProxyRunner, ShadowsocksAndVmessReachTheEchoPageThroughTheLocalSocks5Entry) {

@@ -1,6 +1,10 @@
 #include "proxy_testbed.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -14,6 +18,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 namespace velmora::test {
 
@@ -98,11 +103,121 @@ std::vector<std::string> listenersOn(int port) {
 }
 
 HeldPort::HeldPort(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    // Connections of earlier tests may linger in TIME_WAIT on the port.
+    int one = 1;
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_.get(), 4) != 0) fd_.reset();
+}
+
+}  // namespace velmora::test
+
+namespace velmora::test {
+
+Result<std::unique_ptr<ProgramRun>> ProgramRun::start(const std::vector<std::string>& argv,
+                                                      const std::map<std::string, std::string>& env) {
+    char tmpl[] = "/tmp/velmora-run-XXXXXX";
+    int errFd = ::mkstemp(tmpl);
+    if (errFd < 0) return Error("mkstemp failed");
+    UniqueFd errOut(errFd);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Error("pipe failed");
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+
+    std::vector<std::string> envText;
+    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : envText) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    pid_t pid = ::fork();
+    if (pid < 0) return Error("fork failed");
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGTERM, SIG_DFL);
+        ::signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::dup2(writeEnd.get(), STDOUT_FILENO);
+        ::dup2(errOut.get(), STDERR_FILENO);
+        int devnull = ::open("/dev/null", O_RDONLY);
+        ::dup2(devnull, STDIN_FILENO);
+        ::execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    ::setpgid(pid, pid);
+    std::unique_ptr<ProgramRun> run(new ProgramRun());
+    run->pid_ = pid;
+    run->stdout_ = std::move(readEnd);
+    run->errFile_ = tmpl;
+    return run;
+}
+
+ProgramRun::~ProgramRun() {
+    if (pid_ > 0 && status_ == -3) {
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    ::unlink(errFile_.c_str());
+}
+
+Result<std::string> ProgramRun::readLine(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+            std::string line = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            return line;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Error("no line within the time limit; output so far: " + out_);
+        pollfd p{stdout_.get(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buf[4096];
+        ssize_t n = ::read(stdout_.get(), buf, sizeof buf);
+        if (n <= 0) return Error("the program closed its output; output so far: " + out_);
+        out_.append(buf, static_cast<size_t>(n));
+        pending_.append(buf, static_cast<size_t>(n));
+    }
+}
+
+void ProgramRun::signal(int sig) {
+    if (pid_ > 0 && status_ == -3) ::kill(pid_, sig);
+}
+
+int ProgramRun::wait(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (status_ == -3) {
+        int st = 0;
+        pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return -2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Collect what is left of the output.
+    char buf[4096];
+    pollfd p{stdout_.get(), POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0) {
+        ssize_t n = ::read(stdout_.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        out_.append(buf, static_cast<size_t>(n));
+    }
+    return status_;
+}
+
+std::string ProgramRun::err() const {
+    std::ifstream f(errFile_);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 }  // namespace velmora::test

@@ -65,3 +65,37 @@ private:
 };
 
 }  // namespace velmora::test
+
+namespace velmora::test {
+
+// A program run whose standard output is read line by line while it runs
+// and that the test can signal. Started with default signal dispositions
+// (a test may itself run with SIGINT ignored), in its own process group;
+// killed and reaped on destruction. Standard error goes to a file.
+class ProgramRun {
+public:
+    static Result<std::unique_ptr<ProgramRun>> start(const std::vector<std::string>& argv,
+                                                     const std::map<std::string, std::string>& env);
+    ~ProgramRun();
+
+    // The next line of standard output (without its line feed), or an error
+    // when the program ends or stays silent past `timeout`.
+    Result<std::string> readLine(std::chrono::milliseconds timeout);
+    void signal(int sig);
+    // The exit status (-1 when killed by a signal, -2 after `timeout`).
+    int wait(std::chrono::milliseconds timeout);
+    // Everything written to standard output and standard error so far.
+    std::string out() const { return out_; }
+    std::string err() const;
+
+private:
+    ProgramRun() = default;
+    pid_t pid_ = -1;
+    int status_ = -3;
+    UniqueFd stdout_;
+    std::string errFile_;
+    std::string out_;      // all output read so far
+    std::string pending_;  // read but not yet returned by readLine
+};
+
+}  // namespace velmora::test

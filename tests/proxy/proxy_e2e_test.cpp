@@ -1,0 +1,174 @@
+// "proxy start" and "proxy list" end to end: the real program against the
+// service stand-in, with real shadowsocks and vmess peers and the IP-echo
+// page, each test in a network namespace of its own.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include "proxy/health_check.h"
+#include "proxy_testbed.h"
+#include "standin_fixture.h"
+
+namespace velmora::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kCli = std::string(VELMORA_BIN_DIR) + "/velmora-cli";
+
+std::string endpointLine(int port) {
+    return "Socks5 proxy is running, use following endpoint: \033[32m127.0.0.1:" + std::to_string(port) + "\033[0m";
+}
+
+class ProxyEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+        ASSERT_TRUE(enterPrivateNetwork()) << "cannot enter a private network namespace";
+        auto peers = ProxyPeers::start();
+        ASSERT_TRUE(peers) << peers.message();
+        peers_ = std::move(peers).value();
+        auto s = StandIn::start({"--auto-bind", "0"});
+        ASSERT_TRUE(s) << s.message();
+        standin_.emplace(std::move(s).value());
+        std::filesystem::create_directories(home());
+        env_ = standin_->env();
+        env_["HOME"] = home();
+        env_["VELMORA_IP_ECHO_URL"] = peers_->echoUrl();
+        RunResult login = runProgram({kCli, "login"}, env_, std::nullopt, 90s);
+        ASSERT_EQ(login.status, 0) << login.out << login.err;
+    }
+
+    void setCatalogue(const std::string& body) {
+        std::string file = scratch_.path() + "/catalogue.json";
+        writeFile(file, body);
+        ASSERT_TRUE(standin_->control({"catalogue", "proxy", file}));
+    }
+
+    std::unique_ptr<ProgramRun> start(const std::vector<std::string>& args, const std::string& program = kCli) {
+        std::vector<std::string> argv = {program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto run = ProgramRun::start(argv, env_);
+        EXPECT_TRUE(run) << run.message();
+        return run ? std::move(run).value() : nullptr;
+    }
+
+    std::string home() const { return scratch_.path() + "/home"; }
+
+    ScratchDir scratch_;
+    std::unique_ptr<ProxyPeers> peers_;
+    std::optional<StandIn> standin_;
+    Env env_;
+};
+
+TEST_F(ProxyEndToEnd, TheSecondConfigurationServesOnTheDefaultPortUntilSigint) {
+    setCatalogue(peers_->catalogue({{"Germany", "dead,shadowsocks"}, {"Germany", "vmess"}}));
+    auto run = start({"proxy", "start", "Germany"});
+    ASSERT_TRUE(run);
+    auto line = run->readLine(120s);
+    ASSERT_TRUE(line) << line.message() << run->err();
+    EXPECT_EQ(line.value(), endpointLine(1080));
+
+    auto body = proxy::GetUrlThroughSocks5Proxy(peers_->echoUrl(), "127.0.0.1:1080");
+    ASSERT_TRUE(body) << body.message();
+    EXPECT_EQ(body.value(), "127.0.0.1\n");
+    EXPECT_EQ(listenersOn(1081), std::vector<std::string>{}) << "the test instances are closed";
+
+    run->signal(SIGINT);
+    EXPECT_EQ(run->wait(30s), 0) << run->err();
+    EXPECT_FALSE(acceptsOn(1080)) << "the port is released";
+    EXPECT_EQ(run->err().find("The service asked"), std::string::npos) << run->err();
+}
+
+TEST_F(ProxyEndToEnd, VmessOnTheUsersPortListensOnTheLoopbackOnlyAndEndsOnSigterm) {
+    std::string catalogue = peers_->catalogue({{"Netherlands", "vmess"}});
+    // The service asks for every address; the entry must stay on the loopback.
+    for (size_t at; (at = catalogue.find("\"listen\": \"127.0.0.1\"")) != std::string::npos;)
+        catalogue.replace(at, 21, "\"listen\": \"0.0.0.0\"");
+    setCatalogue(catalogue);
+    auto run = start({"--port", "1090", "proxy", "start", "Netherlands"});
+    ASSERT_TRUE(run);
+    auto line = run->readLine(120s);
+    ASSERT_TRUE(line) << line.message() << run->err();
+    EXPECT_EQ(line.value(), endpointLine(1090));
+    EXPECT_EQ(listenersOn(1090), std::vector<std::string>{"0100007F"});
+    EXPECT_NE(run->err().find("The service asked the proxy to listen on \"0.0.0.0\"; it listens on 127.0.0.1 only"),
+              std::string::npos)
+        << run->err();
+    auto body = proxy::GetUrlThroughSocks5Proxy(peers_->echoUrl(), "127.0.0.1:1090");
+    ASSERT_TRUE(body) << body.message();
+
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->wait(30s), 0) << run->err();
+    EXPECT_FALSE(acceptsOn(1090));
+}
+
+TEST_F(ProxyEndToEnd, ATakenUserPortEndsWithAnErrorAndNoEndpoint) {
+    setCatalogue(peers_->catalogue({{"Germany", "shadowsocks"}}));
+    HeldPort taken(1085);
+    ASSERT_TRUE(taken.held());
+    auto run = start({"--port", "1085", "proxy", "start", "Germany"});
+    ASSERT_TRUE(run);
+    int status = run->wait(120s);
+    EXPECT_EQ(status, 1) << run->out() << run->err();
+    EXPECT_EQ(run->out().find("Socks5 proxy is running"), std::string::npos) << run->out();
+    EXPECT_NE(run->out().find("Failed to start "), std::string::npos) << run->out();
+    EXPECT_NE(run->err().find("the proxy could not be started on port 1085: Failed to start: "), std::string::npos)
+        << run->err();
+}
+
+TEST_F(ProxyEndToEnd, HandledFailuresPrintTheirMessagesAndEndNormally) {
+    setCatalogue(peers_->catalogue({{"Germany", "shadowsocks"}, {"Broken", "dead,dead"}, {"Germany", "vmess"}}));
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;  // exact standard output
+        std::string log;  // a logged message
+    };
+    const std::string list = "\033[32m\nAvailable countries:\033[0m\nGermany\nBroken\nGermany\n";
+    const Case cases[] = {
+        {{"proxy", "list"}, list, ""},
+        {{"proxy", "start"}, "Please provide country\n" + list, ""},
+        {{"--country", "Germany", "proxy", "start"}, "Please provide country\n" + list, ""},
+        {{"proxy", "start", "germany"}, "", "Error getting proxy server: country not found"},
+        {{"proxy", "start", "Atlantis"}, "", "Error getting proxy server: country not found"},
+        {{"proxy", "start", "Broken"}, "", "error getting first working proxy: non working proxy protocol"},
+    };
+    for (const auto& c : cases) {
+        auto run = start(c.args);
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->wait(120s), 0) << c.args.back() << ": " << run->err();
+        EXPECT_EQ(run->out(), c.out) << c.args.back();
+        if (!c.log.empty()) {
+            EXPECT_NE(run->err().find(c.log), std::string::npos) << c.args.back() << ": " << run->err();
+        }
+    }
+    for (int port = 1080; port < 1084; ++port) EXPECT_FALSE(acceptsOn(port)) << port;
+}
+
+TEST_F(ProxyEndToEnd, WithoutTheEngineLibraryOnlyTheStartCommandFailsAndSaysWhereItLooked) {
+    setCatalogue(peers_->catalogue({{"Germany", "shadowsocks"}}));
+    std::string lonely = scratch_.path() + "/bin/velmora-cli";
+    std::filesystem::create_directories(scratch_.path() + "/bin");
+    std::filesystem::copy_file(kCli, lonely);
+
+    auto list = start({"proxy", "list"}, lonely);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->wait(120s), 0) << list->err();
+    EXPECT_NE(list->out().find("Germany"), std::string::npos);
+
+    auto run = start({"proxy", "start", "Germany"}, lonely);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->wait(120s), 1);
+    EXPECT_EQ(run->out(), "");
+    EXPECT_NE(run->err().find("cannot load the proxy engine (looked for " + scratch_.path() +
+                              "/bin/libvelmora_engine_go.so, " + scratch_.path() +
+                              "/lib/velmora-cli/libvelmora_engine_go.so): "),
+              std::string::npos)
+        << run->err();
+}
+
+}  // namespace
+}  // namespace velmora::test
