@@ -64,7 +64,7 @@ TEST(ParseFdNumber, AcceptsUnsignedDecimalsOnly) {
     }
 }
 
-std::span<const uint8_t> bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 std::string text(const std::vector<uint8_t>& v) { return {v.begin(), v.end()}; }
 
 TEST(Outbox, FlushKeepsOrderPerDirectionAndReusesNothingStale) {
