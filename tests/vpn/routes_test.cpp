@@ -1,0 +1,164 @@
+// The tunnel routes in a network namespace of the test's own, called in
+// process from a thread that entered it: what is installed, what teardown
+// leaves, and which routes are never touched.
+#include "vpn/routes.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "platform/unique_fd.h"
+#include "vpn/default_gateway.h"
+#include "vpn_testbed_fixture.h"
+
+namespace velmora::vpn {
+namespace {
+
+using test::VpnTestBed;
+
+// A namespace with a veth uplink 192.168.88.2/24, gateway 192.168.88.1.
+class RoutesInNamespace : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::canAdministerNetwork()) GTEST_SKIP() << "needs root and network namespaces";
+        ns_ = "vr" + std::to_string(::getpid());
+        int status = 0;
+        VpnTestBed::sh("ip netns add " + ns_ + " && ip -n " + ns_ + " link add up0 type veth peer name up1 && ip -n " + ns_ + " link set up1 up && ip -n " + ns_ +
+                           " addr add 192.168.88.2/24 dev up0 && ip -n " + ns_ + " link set up0 up",
+                       &status);
+        ASSERT_EQ(status, 0);
+    }
+    void TearDown() override {
+        if (!ns_.empty()) VpnTestBed::sh("ip netns del " + ns_ + " 2>/dev/null");
+    }
+
+    std::string ip(const std::string& args) const { return VpnTestBed::sh("ip -n " + ns_ + " " + args + " 2>&1"); }
+
+    // Runs `fn` on a thread inside the namespace, with a TUN "utun" open
+    // (and so present, carrier on) while it runs.
+    void inNamespace(const std::function<void()>& fn, bool withTun = true) const {
+        std::thread t([&] {
+            UniqueFd nsFd(::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_TRUE(nsFd.valid());
+            ASSERT_EQ(::setns(nsFd.get(), CLONE_NEWNET), 0) << std::strerror(errno);
+            UniqueFd tun;
+            if (withTun) {
+                tun.reset(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+                ASSERT_TRUE(tun.valid());
+                ifreq req{};
+                std::strncpy(req.ifr_name, "utun", IFNAMSIZ - 1);
+                req.ifr_flags = IFF_TUN | IFF_NO_PI;
+                ASSERT_EQ(::ioctl(tun.get(), TUNSETIFF, &req), 0) << std::strerror(errno);
+            }
+            fn();
+        });
+        t.join();
+    }
+
+    std::string ns_;
+};
+
+TEST_F(RoutesInNamespace, InstallsEverythingAndTeardownLeavesOnlyTheAdministratorsRoutes) {
+    ip("route add default via 192.168.88.1 metric 0");
+    ip("route add 203.0.113.0/24 via 192.168.88.1");
+    inNamespace([&] {
+        auto gateway = getDefaultGateway("utun");
+        ASSERT_TRUE(gateway) << gateway.message();
+        EXPECT_EQ(gateway.value(), "192.168.88.1");
+
+        RouteSetup setup = setWGRoutesV4("10.14.3.7", "fd00:0:0:1::3:7", "198.51.100.10", "utun");
+        EXPECT_TRUE(setup.complete()) << setup.notInstalled.front();
+        ASSERT_TRUE(setup.hostRoute);
+        EXPECT_EQ(setup.tunnelRoutes.size(), 6u);
+
+        // The tunnel's own default route is never taken for the old gateway.
+        ip("route add default via 10.14.0.1 dev utun metric 0 table main proto static 2>/dev/null || true");
+        EXPECT_EQ(getDefaultGateway("utun").valueOr(""), "192.168.88.1");
+        ip("route del default via 10.14.0.1 dev utun metric 0");
+
+        EXPECT_NE(ip("route show proto 118").find("198.51.100.10 via 192.168.88.1 dev up0"), std::string::npos);
+        // A host default route of metric 0 does not win over the tunnel.
+        EXPECT_NE(ip("route get 8.8.8.8").find("dev utun"), std::string::npos);
+        EXPECT_NE(ip("-6 route get 2001:db8::1").find("dev utun"), std::string::npos);
+
+        ASSERT_TRUE(removeInstalledRoutes(setup));
+        EXPECT_EQ(ip("route show proto 118") + ip("-6 route show proto 118"), "");
+        // The TUN is still there (as an adopted one would be): its
+        // addresses are gone with the routes.
+        EXPECT_EQ(ip("addr show dev utun").find("10.14.3.7"), std::string::npos);
+    });
+    const std::string left = ip("route show");
+    EXPECT_NE(left.find("default via 192.168.88.1 dev up0"), std::string::npos) << left;
+    EXPECT_NE(left.find("203.0.113.0/24 via 192.168.88.1 dev up0"), std::string::npos) << left;
+}
+
+TEST_F(RoutesInNamespace, HostRouteOfOursIsReplacedOneOfTheAdministratorsIsLeftAlone) {
+    ip("route add default via 192.168.88.1");
+    struct Case {
+        const char* existing;  // the route to the server before the start
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"198.51.100.10/32 via 192.168.88.7 proto 118", true},
+        {"198.51.100.10/32 via 192.168.88.7", false},
+    };
+    for (const Case& c : cases) {
+        ip(std::string("route add ") + c.existing);
+        inNamespace([&] {
+            RouteSetup setup = setWGRoutesV4("10.14.3.7", "fd00:0:0:1::3:7", "198.51.100.10", "utun");
+            const std::string route = ip("route show 198.51.100.10/32");
+            ASSERT_EQ(setup.notes.size(), 1u) << c.existing;
+            if (c.replaced) {
+                EXPECT_NE(setup.notes[0].find("Replaced"), std::string::npos);
+                EXPECT_NE(route.find("via 192.168.88.1"), std::string::npos) << route;
+                ASSERT_TRUE(setup.hostRoute);
+            } else {
+                EXPECT_NE(setup.notes[0].find("left as it is"), std::string::npos);
+                EXPECT_NE(route.find("via 192.168.88.7"), std::string::npos) << route;
+                EXPECT_FALSE(setup.hostRoute);
+            }
+            EXPECT_TRUE(removeInstalledRoutes(setup));
+        });
+        const std::string after = ip("route show 198.51.100.10/32");
+        EXPECT_EQ(after.find("via 192.168.88.7") != std::string::npos, !c.replaced) << after;
+        ip("route flush 198.51.100.10/32");
+    }
+}
+
+TEST_F(RoutesInNamespace, WithoutDefaultGatewayOrLinkNothingIsAddedToAMissingLink) {
+    inNamespace([&] {
+        RouteSetup setup = setWGRoutesV4("10.14.3.7", "fd00:0:0:1::3:7", "198.51.100.10", "utun");
+        EXPECT_TRUE(setup.gatewayError);
+        ASSERT_FALSE(setup.complete());
+        EXPECT_NE(setup.notInstalled[0].find("no default gateway"), std::string::npos);
+        EXPECT_EQ(ip("addr show dev utun").find("10.14.3.7"), std::string::npos);
+        EXPECT_TRUE(removeInstalledRoutes(setup));
+    });
+    ip("route add default via 192.168.88.1");
+    inNamespace(
+        [&] {
+            RouteSetup setup = setWGRoutesV4("10.14.3.7", "not-an-address", "198.51.100.10", "utun");
+            ASSERT_FALSE(setup.complete());
+            EXPECT_NE(setup.notInstalled[0].find("not found"), std::string::npos) << setup.notInstalled[0];
+            EXPECT_TRUE(setup.addresses.empty());
+            EXPECT_TRUE(setup.tunnelRoutes.empty());
+            // The host route does not need the tunnel link.
+            EXPECT_TRUE(setup.hostRoute);
+            EXPECT_EQ(ip("addr show").find("10.14.3.7"), std::string::npos);
+            EXPECT_TRUE(removeInstalledRoutes(setup));
+        },
+        /*withTun=*/false);
+    EXPECT_EQ(ip("route show proto 118"), "");
+}
+
+}  // namespace
+}  // namespace velmora::vpn
