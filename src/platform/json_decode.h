@@ -15,6 +15,9 @@
 //   float range is an error; int64 values must be integers in range;
 // - raw values are kept as their exact bytes in the document (trailing white
 //   space trimmed).
+// Known limit: the validator rejects numbers beyond the 64-bit integer range
+// written without fraction or exponent, and numbers beyond the double range;
+// such a document is invalid as a whole.
 //
 // Usage: open the document, read members, then check `status()` once; the
 // first error is kept and later reads give zero values.
