@@ -6,6 +6,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "proxy/health_check.h"
@@ -21,6 +23,29 @@ const std::string kCli = std::string(VELMORA_BIN_DIR) + "/velmora-cli";
 
 std::string endpointLine(int port) {
     return "Socks5 proxy is running, use following endpoint: \033[32m127.0.0.1:" + std::to_string(port) + "\033[0m";
+}
+
+// The engine writes its access log ("<date> <time> <from> accepted <to>")
+// to standard output, its default; the program's own lines are the rest.
+bool isEngineLogLine(const std::string& line) {
+    static const std::regex access(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .* accepted .*$)");
+    return std::regex_match(line, access);
+}
+
+std::string withoutEngineLog(const std::string& out) {
+    std::string kept;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (!isEngineLogLine(line)) kept += line + "\n";
+    return kept;
+}
+
+// The program's next line of output, past the engine's log lines.
+Result<std::string> nextLine(ProgramRun& run, std::chrono::milliseconds timeout) {
+    for (;;) {
+        auto line = run.readLine(timeout);
+        if (!line || !isEngineLogLine(line.value())) return line;
+    }
 }
 
 class ProxyEndToEnd : public ::testing::Test {
@@ -68,7 +93,7 @@ TEST_F(ProxyEndToEnd, TheSecondConfigurationServesOnTheDefaultPortUntilSigint) {
     setCatalogue(peers_->catalogue({{"Germany", "dead,shadowsocks"}, {"Germany", "vmess"}}));
     auto run = start({"proxy", "start", "Germany"});
     ASSERT_TRUE(run);
-    auto line = run->readLine(120s);
+    auto line = nextLine(*run, 120s);
     ASSERT_TRUE(line) << line.message() << run->err();
     EXPECT_EQ(line.value(), endpointLine(1080));
 
@@ -91,9 +116,9 @@ TEST_F(ProxyEndToEnd, VmessOnTheUsersPortListensOnTheLoopbackOnlyAndEndsOnSigter
     setCatalogue(catalogue);
     auto run = start({"--port", "1090", "proxy", "start", "Netherlands"});
     ASSERT_TRUE(run);
-    auto line = run->readLine(120s);
+    auto line = nextLine(*run, 120s);
     ASSERT_TRUE(line) << line.message() << run->err();
-    EXPECT_EQ(line.value(), endpointLine(1090));
+    EXPECT_EQ(line.value(), endpointLine(1090)) << run->err();
     EXPECT_EQ(listenersOn(1090), std::vector<std::string>{"0100007F"});
     EXPECT_NE(run->err().find("The service asked the proxy to listen on \"0.0.0.0\"; it listens on 127.0.0.1 only"),
               std::string::npos)
@@ -140,7 +165,7 @@ TEST_F(ProxyEndToEnd, HandledFailuresPrintTheirMessagesAndEndNormally) {
         auto run = start(c.args);
         ASSERT_TRUE(run);
         EXPECT_EQ(run->wait(120s), 0) << c.args.back() << ": " << run->err();
-        EXPECT_EQ(run->out(), c.out) << c.args.back();
+        EXPECT_EQ(withoutEngineLog(run->out()), c.out) << c.args.back() << ": " << run->err();
         if (!c.log.empty()) {
             EXPECT_NE(run->err().find(c.log), std::string::npos) << c.args.back() << ": " << run->err();
         }

@@ -73,8 +73,10 @@ std::string ProxyPeers::catalogue(const std::vector<std::pair<std::string, std::
     for (const auto& [name, kinds] : locations) argv.push_back(name + "=" + kinds);
     auto child = ChildProcess::start(argv);
     if (!child) return "";
-    auto line = child.value().readLine(std::chrono::seconds(60));
-    return line ? line.value() : "";
+    // The text spans several lines; it ends with the program.
+    std::string text;
+    while (auto line = child.value().readLine(std::chrono::seconds(60))) text += line.value() + "\n";
+    return text;
 }
 
 bool acceptsOn(int port) {
