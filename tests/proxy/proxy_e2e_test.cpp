@@ -173,7 +173,7 @@ TEST_F(ProxyEndToEnd, HandledFailuresPrintTheirMessagesAndEndNormally) {
     for (int port = 1080; port < 1084; ++port) EXPECT_FALSE(acceptsOn(port)) << port;
 }
 
-TEST_F(ProxyEndToEnd, WithoutTheEngineLibraryOnlyTheStartCommandFailsAndSaysWhereItLooked) {
+TEST_F(ProxyEndToEnd, TheEngineLibraryIsFoundInTheInstallLayoutAndItsAbsenceIsOneClearLine) {
     setCatalogue(peers_->catalogue({{"Germany", "shadowsocks"}}));
     std::string lonely = scratch_.path() + "/bin/velmora-cli";
     std::filesystem::create_directories(scratch_.path() + "/bin");
@@ -193,6 +193,18 @@ TEST_F(ProxyEndToEnd, WithoutTheEngineLibraryOnlyTheStartCommandFailsAndSaysWher
                               "/lib/velmora-cli/libvelmora_engine_go.so): "),
               std::string::npos)
         << run->err();
+
+    // The install layout: <prefix>/bin/velmora-cli, <prefix>/lib/velmora-cli/.
+    std::filesystem::create_directories(scratch_.path() + "/lib/velmora-cli");
+    std::filesystem::copy_file(std::string(VELMORA_BIN_DIR) + "/libvelmora_engine_go.so",
+                               scratch_.path() + "/lib/velmora-cli/libvelmora_engine_go.so");
+    auto installed = start({"proxy", "start", "Germany"}, lonely);
+    ASSERT_TRUE(installed);
+    auto line = nextLine(*installed, 120s);
+    ASSERT_TRUE(line) << line.message() << installed->err();
+    EXPECT_EQ(line.value(), endpointLine(1080));
+    installed->signal(SIGINT);
+    EXPECT_EQ(installed->wait(30s), 0) << installed->err();
 }
 
 }  // namespace
