@@ -32,8 +32,6 @@ step "velmora-cli login   (the stand-in's bot binds the pin after 4 seconds)"
 step "velmora-cli logout  (answered y)"
 echo y | "$cli" logout
 
-step "Done: the stand-in stops"
-
 # VPN journey: velmora-cli runs in a network namespace of its own (with a
 # stand-in and a login of its own there) against a wireguard-go server peer
 # in a second namespace; the machine's own routing is never touched.
