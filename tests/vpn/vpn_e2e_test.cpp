@@ -144,6 +144,33 @@ TEST_F(VpnEndToEnd, KilledRunIsReplacedAndRemovedSocketStops) {
     EXPECT_EQ(bed_->inClient(kOwnRoutes), "");
 }
 
+// A supervisor hands over a listening UAPI socket in WG_UAPI_FD: the
+// tunnel serves on it and creates no socket file of its own.
+constexpr const char* kHandOverUapiSocket = R"(import os, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind(sys.argv[1])
+s.listen()
+os.set_inheritable(s.fileno(), True)
+os.environ["WG_UAPI_FD"] = str(s.fileno())
+os.execvp(sys.argv[2], sys.argv[2:]))";
+
+TEST_F(VpnEndToEnd, AdoptedUapiSocketIsServed) {
+    const std::string path = bed_->dir() + "/handed.sock";
+    auto child = bed_->startInClient(
+        {"python3", "-c", kHandOverUapiSocket, path, VpnTestBed::cliPath(), "vpn", "start", "Literal"});
+    ASSERT_TRUE(child);
+    std::string seen;
+    ASSERT_TRUE(readUntil(child.value(), "Tunnel to Literal is running..", seen)) << seen;
+    const std::string pid = std::to_string(child.value().pid());
+    EXPECT_EQ(VpnTestBed::sh("nsenter -t " + pid + " -m ls -A /run/wireguard"), "");
+    const std::string get = VpnTestBed::sh(
+        "python3 -c 'import socket, sys\ns = socket.socket(socket.AF_UNIX)\ns.connect(sys.argv[1])\n"
+        "s.sendall(b\"get=1\\n\\n\")\nprint(s.recv(65536).decode())' " + path);
+    EXPECT_NE(get.find("endpoint=198.51.100.10:51820"), std::string::npos) << get;
+    EXPECT_NE(get.find("errno=0"), std::string::npos) << get;
+    interruptAndExpectCleanStop(child.value(), seen);
+}
+
 class VpnWithoutDefaultRoute : public VpnEndToEnd {
     std::vector<std::string> options() const override { return {"--no-default-route"}; }
 };

@@ -70,6 +70,14 @@ Result<ChildProcess> VpnTestBed::startClient(const std::vector<std::string>& arg
     return ChildProcess::start(clientArgv(args, env));
 }
 
+Result<ChildProcess> VpnTestBed::startInClient(const std::vector<std::string>& argv) const {
+    std::vector<std::string> full{kScript, "exec", name_, dir_};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return ChildProcess::start(full);
+}
+
+std::string VpnTestBed::cliPath() { return kCli; }
+
 Finished VpnTestBed::runClient(const std::vector<std::string>& args, const std::vector<std::string>& env) const {
     Finished done;
     auto child = startClient(args, env);

@@ -33,6 +33,11 @@ public:
     // /run/wireguard, stand-in environment, default signal dispositions).
     Result<ChildProcess> startClient(const std::vector<std::string>& args,
                                      const std::vector<std::string>& env = {}) const;
+    // Any command in the client namespace, the same way.
+    Result<ChildProcess> startInClient(const std::vector<std::string>& argv) const;
+    // A private scratch directory of this bed.
+    const std::string& dir() const { return dir_; }
+    static std::string cliPath();
     Finished runClient(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) const;
 
     // A shell command's standard output (and its exit status in `status`).
