@@ -80,3 +80,7 @@ wait "$vpn_pid" && echo "vpn start exited with status 0"
 cat "$vpn_dir/vpn.log"
 echo "-- routes of the client namespace after the stop:"
 ip -n "$vpn_name-c" route
+
+# Proxy journey: in a network namespace of its own, against shadowsocks and
+# vmess peers and an IP-echo page; a fetch through the announced endpoint.
+testbed/proxy/proxy_demo.sh "$cli"
