@@ -154,7 +154,6 @@ void CoreState::installSession(Peer& peer, const SessionKeys& keys, TimePoint no
         dropKeypair(peer.previous);
         peer.next = std::move(kp);
     }
-    peer.lastHandshake = now;
 }
 
 }  // namespace velmora::wg

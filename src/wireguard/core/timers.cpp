@@ -40,7 +40,9 @@ void CoreState::timersHandshakeInitiated(Peer& p, TimePoint now) {
     p.timers.retransmitHandshake = now + kRekeyTimeout + jitter();
 }
 
-void CoreState::timersHandshakeComplete(Peer& p, TimePoint) {
+// A responder's handshake completes when the initiator's first data arrives.
+void CoreState::timersHandshakeComplete(Peer& p, TimePoint now) {
+    p.lastHandshake = now;
     p.timers.retransmitHandshake.reset();
     p.timers.handshakeAttempts = 0;
     p.timers.sentLastMinuteHandshake = false;
