@@ -10,7 +10,8 @@
 # bare veth. Per pair: iperf3 TCP throughput with 1 and 4 streams, ping
 # round trip, CPU seconds of both device processes per GiB moved, UDP
 # receive-buffer errors in the receiving namespace, peak RSS (VmHWM) of each
-# device process. DURATION (seconds per iperf3 run, default 10) may be set.
+# device process. DURATION (seconds per iperf3 run, default 10) may be set;
+# PAIRS (default "ours-ours ours-anchor anchor-anchor veth") picks pairs.
 # Needs root. Traffic stays inside the namespaces this script creates.
 set -euo pipefail
 umask 077  # key files private
@@ -19,6 +20,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 OURS=${1:-$here/build/default/bin/velmora-wg}
 ANCHOR=${2:-wireguard-go}
 DURATION=${DURATION:-10}
+PAIRS=${PAIRS:-ours-ours ours-anchor anchor-anchor veth}
+wanted() { case " $PAIRS " in *" $1 "*) return 0;; esac; return 1; }
 tag="wgb$$"
 NSA="${tag}a" NSB="${tag}b"
 RUN=$(mktemp -d /tmp/wgbench.XXXXXX)
@@ -122,11 +125,12 @@ measure_pair() {
     ip netns del "$NSA"; ip netns del "$NSB"
 }
 
-measure_pair "ours-ours" "$OURS" "$OURS"
-measure_pair "ours-$(basename "$ANCHOR")" "$OURS" "$ANCHOR"
-measure_pair "$(basename "$ANCHOR")-$(basename "$ANCHOR")" "$ANCHOR" "$ANCHOR"
+wanted ours-ours && measure_pair "ours-ours" "$OURS" "$OURS"
+wanted ours-anchor && measure_pair "ours-$(basename "$ANCHOR")" "$OURS" "$ANCHOR"
+wanted anchor-anchor && measure_pair "$(basename "$ANCHOR")-$(basename "$ANCHOR")" "$ANCHOR" "$ANCHOR"
 
 # The bare veth, for the ceiling of this machine.
+wanted veth || exit 0
 setup_netns
 read -r one b1 < <(iperf_run 192.168.250.2 1)
 read -r four b4 < <(iperf_run 192.168.250.2 4)

@@ -32,13 +32,14 @@ void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 // Receive buffers of one stage, reused for every batch.
 struct BatchBuffers {
     explicit BatchBuffers(size_t count)
-        : storage(new uint8_t[count * kPacketBufferBytes]), sizes(count), from(count) {
+        : storage(new uint8_t[count * kPacketBufferBytes]), sizes(count), from(count), segments(count) {
         for (size_t i = 0; i < count; ++i) bufs.emplace_back(storage.get() + i * kPacketBufferBytes, kPacketBufferBytes);
     }
     std::unique_ptr<uint8_t[]> storage;
     std::vector<std::span<uint8_t>> bufs;
     std::vector<size_t> sizes;
     std::vector<Endpoint> from;
+    std::vector<uint16_t> segments;  // UDP GRO segment size per buffer, 0: one datagram
 };
 
 }  // namespace
@@ -140,7 +141,7 @@ struct Device::Impl final : CoreEvents {
         BatchBuffers b(bind->batchSize());
         Outbox outbox;
         for (;;) {
-            auto n = bind->receive(b.bufs, b.sizes, b.from);
+            auto n = bind->receive(b.bufs, b.sizes, b.from, b.segments);
             if (!n) return;  // closed for a rebind or for shutdown
             ++udpReceiveBatches;
             if (!up.load()) {
@@ -150,7 +151,11 @@ struct Device::Impl final : CoreEvents {
             }
             TimePoint now = Clock::now();
             withCore(outbox, [&](Core& core) {
-                for (size_t i = 0; i < n.value(); ++i) core.onUdpDatagram({b.bufs[i].data(), b.sizes[i]}, b.from[i], now);
+                for (size_t i = 0; i < n.value(); ++i) {
+                    const size_t step = b.segments[i] ? b.segments[i] : b.sizes[i];
+                    for (size_t off = 0; off < b.sizes[i]; off += step)
+                        core.onUdpDatagram({b.bufs[i].data() + off, std::min(step, b.sizes[i] - off)}, b.from[i], now);
+                }
             });
         }
     }

@@ -183,7 +183,7 @@ Status MemoryBind::setMark(uint32_t mark) {
 }
 
 Result<size_t> MemoryBind::receive(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                   std::span<Endpoint> from) {
+                                   std::span<Endpoint> from, std::span<uint16_t> segmentSizes) {
     std::unique_lock lock(mutex_);
     for (;;) {
         cv_.wait(lock, [&] { return !local_ || !queue_.empty(); });
@@ -195,6 +195,7 @@ Result<size_t> MemoryBind::receive(std::span<const std::span<uint8_t>> bufs, std
                 std::memcpy(bufs[count].data(), data.data(), data.size());
                 sizes[count] = data.size();
                 from[count] = source;
+                segmentSizes[count] = 0;
                 ++count;
             }
             queue_.pop_front();

@@ -108,7 +108,7 @@ public:
     Result<uint16_t> open(uint16_t port, uint32_t mark) override;
     Status setMark(uint32_t mark) override;
     Result<size_t> receive(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                           std::span<Endpoint> from) override;
+                           std::span<Endpoint> from, std::span<uint16_t> segmentSizes) override;
     Status send(std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to) override;
     size_t batchSize() const override { return 32; }
     void close() override;

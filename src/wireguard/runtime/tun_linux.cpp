@@ -1,5 +1,7 @@
-// The Linux TUN device: /dev/net/tun with IFF_TUN | IFF_NO_PI, events from a
-// NETLINK_ROUTE socket subscribed to link changes.
+// The Linux TUN device: /dev/net/tun with IFF_TUN | IFF_NO_PI, and
+// IFF_VNET_HDR with TCP segmentation offload where the kernel has it (see
+// tun_offload.h); events from a NETLINK_ROUTE socket subscribed to link
+// changes.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -8,16 +10,19 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "wireguard/runtime/tun_device.h"
+#include "wireguard/runtime/tun_offload.h"
 #include "wireguard/runtime/sys_error.h"
 #include "wireguard/runtime/wake_event.h"
 
@@ -41,16 +46,28 @@ Result<std::string> tunName(int fd) {
 
 class LinuxTun final : public TunDevice {
 public:
-    LinuxTun(UniqueFd fd, std::string name, int ifindex, int mtu, bool up, UniqueFd netlink)
-        : fd_(std::move(fd)), name_(std::move(name)), ifindex_(ifindex), mtu_(mtu), up_(up),
-          netlink_(std::move(netlink)) {}
+    LinuxTun(UniqueFd fd, std::string name, int ifindex, int mtu, bool up, UniqueFd netlink, bool vnet)
+        : fd_(std::move(fd)), name_(std::move(name)), ifindex_(ifindex), mtu_(mtu), vnet_(vnet), up_(up),
+          netlink_(std::move(netlink)) {
+        // Pages are touched only as far as super-segments reach.
+        if (vnet_) frame_.reset(new uint8_t[kFrameBytes]);
+    }
 
     Result<size_t> read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes) override {
         size_t count = 0;
         while (count == 0) {
             if (closed_.load()) return Error("TUN device closed");
             while (count < bufs.size()) {
-                ssize_t n = ::read(fd_.get(), bufs[count].data(), bufs[count].size());
+                if (vnet_ && !splitter_.empty()) {
+                    if (size_t n = splitter_.next(bufs[count])) sizes[count++] = n;
+                    continue;
+                }
+                ssize_t n = vnet_ ? ::read(fd_.get(), frame_.get(), kFrameBytes)
+                                  : ::read(fd_.get(), bufs[count].data(), bufs[count].size());
+                if (n > 0 && vnet_) {
+                    splitter_.load({frame_.get(), static_cast<size_t>(n)});  // a malformed frame is dropped
+                    continue;
+                }
                 if (n > 0) {
                     sizes[count++] = static_cast<size_t>(n);
                     continue;
@@ -70,6 +87,7 @@ public:
     }
 
     Status write(std::span<const std::span<const uint8_t>> packets) override {
+        if (vnet_) return writeVnet(packets);
         for (auto packet : packets) {
             for (;;) {
                 ssize_t n = ::write(fd_.get(), packet.data(), packet.size());
@@ -82,7 +100,7 @@ public:
         return {};
     }
 
-    size_t batchSize() const override { return 64; }
+    size_t batchSize() const override { return vnet_ ? 128 : 64; }
     Result<std::string> name() const override { return tunName(fd_.get()); }
     int mtu() const override { return mtu_; }
 
@@ -127,10 +145,62 @@ public:
     }
 
 private:
+    // A read frame: the virtio header and a super-segment of up to 64 KiB.
+    static constexpr size_t kFrameBytes = offload::kVnetHdrSize + 65536;
+    static constexpr size_t kMaxCoalesced = 64;
+
+    // Writes with virtio headers, runs of one TCP flow coalesced into one
+    // super-segment each.
+    Status writeVnet(std::span<const std::span<const uint8_t>> packets) {
+        offload::CoalescedRun run;
+        iovec iov[kMaxCoalesced + 2];
+        for (size_t i = 0; i < packets.size(); i += run.count) {
+            offload::coalesce(packets.subspan(i), coalescing_.load() ? kMaxCoalesced : 1, run);
+            int n = 0;
+            iov[n++] = {run.vnet, offload::kVnetHdrSize};
+            if (run.headerLen == 0) {
+                iov[n++] = {const_cast<uint8_t*>(packets[i].data()), packets[i].size()};
+            } else {
+                iov[n++] = {run.headers, run.headerLen};
+                for (size_t k = 0; k < run.count; ++k) {
+                    auto payload = packets[i + k].subspan(run.headerLen);
+                    iov[n++] = {const_cast<uint8_t*>(payload.data()), payload.size()};
+                }
+            }
+            bool invalid = false;
+            if (auto s = writeFrame(iov, n, invalid); !s) return s;
+            if (invalid && run.count > 1) {
+                // A kernel that refuses coalesced frames gets packets one by
+                // one from now on, starting with these.
+                coalescing_.store(false);
+                run.count = 0;
+            }
+        }
+        return {};
+    }
+
+    // One frame; only a closed or failed device is an error. Other refusals
+    // (EIO while down, EAGAIN when full, EINVAL) drop the frame.
+    Status writeFrame(const iovec* iov, int count, bool& invalid) {
+        for (;;) {
+            ssize_t n = ::writev(fd_.get(), iov, count);
+            if (n >= 0) return {};
+            if (errno == EINTR) continue;
+            if (errno == EBADFD || errno == EBADF) return sysError("write to TUN device");
+            invalid = errno == EINVAL;
+            return {};
+        }
+    }
+
     UniqueFd fd_;
     std::string name_;
     int ifindex_;
     int mtu_;
+    const bool vnet_;
+    // Read side (one reader at a time): the frame and what is left of it.
+    std::unique_ptr<uint8_t[]> frame_;
+    offload::TsoSplitter splitter_;
+    std::atomic<bool> coalescing_{true};
     std::atomic<bool> closed_{false};
     WakeEvent wake_;
     std::mutex eventMutex_;  // guards the event state below (one waiter at a time)
@@ -140,8 +210,14 @@ private:
     UniqueFd netlink_;
 };
 
+// Asks for TCP super-segments with the checksum left to us. Without it the
+// virtio headers still work, every packet then comes whole.
+void enableOffloads(int fd) {
+    [[maybe_unused]] int r = ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
+}
+
 // Sets the MTU, finds index and flags, opens the link-event socket.
-Result<std::unique_ptr<TunDevice>> finishTun(UniqueFd fd, const std::string& name, int mtu) {
+Result<std::unique_ptr<TunDevice>> finishTun(UniqueFd fd, const std::string& name, int mtu, bool vnet) {
     // Subscribe before reading the state so that no change is missed.
     UniqueFd netlink(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     if (!netlink) return sysError("netlink socket");
@@ -158,7 +234,7 @@ Result<std::unique_ptr<TunDevice>> finishTun(UniqueFd fd, const std::string& nam
     int index = ifr.ifr_ifindex;
     if (auto s = interfaceIoctl(SIOCGIFFLAGS, ifr, "interface flags"); !s) return s.error();
     bool up = (ifr.ifr_flags & IFF_UP) != 0;
-    return std::unique_ptr<TunDevice>(std::make_unique<LinuxTun>(std::move(fd), name, index, mtu, up, std::move(netlink)));
+    return std::unique_ptr<TunDevice>(std::make_unique<LinuxTun>(std::move(fd), name, index, mtu, up, std::move(netlink), vnet));
 }
 
 }  // namespace
@@ -170,19 +246,34 @@ Result<std::unique_ptr<TunDevice>> createTun(const std::string& name, int mtu) {
     if (!fd) return sysError("open /dev/net/tun");
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) return sysError("TUNSETIFF");
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+    bool vnet = true;
+    if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) {
+        vnet = false;
+        ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+        if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) return sysError("TUNSETIFF");
+    }
+    if (vnet) enableOffloads(fd.get());
     auto real = tunName(fd.get());
     if (!real) return real.error();
-    return finishTun(std::move(fd), real.value(), mtu);
+    return finishTun(std::move(fd), real.value(), mtu, vnet);
 }
 
 Result<std::unique_ptr<TunDevice>> adoptTun(UniqueFd fd, int mtu) {
     int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return sysError("set TUN descriptor non-blocking");
+    ifreq ifr{};
+    if (::ioctl(fd.get(), TUNGETIFF, &ifr) != 0) return sysError("TUNGETIFF");
+    // The creator chose the framing; with virtio headers of the usual size
+    // the offloads are ours to ask for.
+    int hdrSize = 0;
+    bool vnet = (ifr.ifr_flags & IFF_VNET_HDR) != 0;
+    if (vnet && (::ioctl(fd.get(), TUNGETVNETHDRSZ, &hdrSize) != 0 || hdrSize != int(offload::kVnetHdrSize)))
+        return Error("adopted TUN descriptor has an unsupported virtio header size");
+    if (vnet) enableOffloads(fd.get());
     auto real = tunName(fd.get());
     if (!real) return real.error();
-    return finishTun(std::move(fd), real.value(), mtu);
+    return finishTun(std::move(fd), real.value(), mtu, vnet);
 }
 
 Result<int> parseFdNumber(const std::string& text) {

@@ -27,14 +27,18 @@ public:
     // Changes the fwmark of the open sockets (SO_MARK).
     virtual Status setMark(uint32_t mark) = 0;
 
-    // Receives up to `bufs.size()` datagrams (at least one), blocking until
-    // one arrives. Datagram i has `sizes[i]` bytes and came from `from[i]`
-    // (both spans at least bufs.size() long). Returns the count, or an error
-    // once the bind is closed.
+    // Receives into up to `bufs.size()` buffers (at least one), blocking
+    // until a datagram arrives. Buffer i holds `sizes[i]` bytes from
+    // `from[i]`: one datagram when `segmentSizes[i]` is 0, else datagrams
+    // of segmentSizes[i] bytes each, the last possibly shorter, coalesced by
+    // the kernel (UDP GRO). The three spans are at least bufs.size() long.
+    // Returns the count of buffers filled, or an error once the bind is
+    // closed.
     virtual Result<size_t> receive(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                   std::span<Endpoint> from) = 0;
+                                   std::span<Endpoint> from, std::span<uint16_t> segmentSizes) = 0;
 
-    // Sends datagrams to one endpoint, in order (sendmmsg where available).
+    // Sends datagrams to one endpoint, in order (sendmmsg where available;
+    // runs of equal size as one UDP GSO message where the kernel has it).
     // Datagrams that cannot be sent are dropped; an error reports the first
     // failure (the caller counts it, nothing else).
     virtual Status send(std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to) = 0;

@@ -1,7 +1,11 @@
 // The Linux UDP bind: an IPv4 and an IPv6-only socket on one port, batches
 // through recvmmsg/sendmmsg, 7 MiB socket buffers (forced when privileged)
-// so bursts are not dropped in the kernel.
+// so bursts are not dropped in the kernel. Where the kernel has them, UDP
+// GSO sends a run of equal-sized datagrams as one message (UDP_SEGMENT) and
+// UDP GRO receives coalesced runs (UDP_GRO): one trip through the stack for
+// up to 64 datagrams.
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,7 +28,10 @@ namespace velmora::wg {
 namespace {
 
 constexpr int kSocketBufferBytes = 7 << 20;  // absorbs bursts at multi-Gb/s
-constexpr size_t kBatch = 64;                // datagrams per recvmmsg/sendmmsg
+constexpr size_t kBatch = 64;                // messages per recvmmsg/sendmmsg
+constexpr size_t kGroBatch = 16;             // coalesced buffers per recvmmsg
+constexpr size_t kMaxSegments = 64;          // datagrams per GSO message (the kernel's floor)
+constexpr size_t kMaxGsoBytes = 65000;       // below the 64 KiB IP limit with headers
 
 void enlargeBuffers(int fd) {
     int size = kSocketBufferBytes;
@@ -45,6 +52,10 @@ Result<UniqueFd> bindSocket(int family, uint16_t port, uint32_t mark) {
     }
     if (mark != 0 && ::setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return sysError("SO_MARK");
     enlargeBuffers(fd.get());
+    // Coalesced receive; an older kernel refuses the option and the socket
+    // receives datagram by datagram.
+    int one = 1;
+    ::setsockopt(fd.get(), SOL_UDP, UDP_GRO, &one, sizeof one);
     sockaddr_storage ss{};
     socklen_t len;
     if (family == AF_INET) {
@@ -87,6 +98,12 @@ public:
             if (!v6 && errno != EAFNOSUPPORT) return v6.error();
             v4_ = std::move(v4.value());
             v6_ = v6 ? std::move(v6.value()) : UniqueFd();
+            int segment = 0;
+            socklen_t len = sizeof segment;
+            gso_.store(::getsockopt(v4_.get(), SOL_UDP, UDP_SEGMENT, &segment, &len) == 0);
+            int gro = 0;
+            len = sizeof gro;
+            gro_ = ::getsockopt(v4_.get(), SOL_UDP, UDP_GRO, &gro, &len) == 0 && gro != 0;
             closing_.store(false);
             return actual;
         }
@@ -101,7 +118,7 @@ public:
     }
 
     Result<size_t> receive(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                           std::span<Endpoint> from) override {
+                           std::span<Endpoint> from, std::span<uint16_t> segmentSizes) override {
         std::shared_lock lock(socketsMutex_);
         size_t max = std::min(bufs.size(), kBatch);
         for (;;) {
@@ -116,7 +133,7 @@ public:
             for (int i = 0; i < 2 && count < max; ++i) {
                 if (!(p[i].revents & POLLIN)) continue;
                 int n = receiveBatch(p[i].fd, bufs.subspan(count, max - count), sizes.subspan(count),
-                                     from.subspan(count));
+                                     from.subspan(count), segmentSizes.subspan(count));
                 if (n > 0) count += static_cast<size_t>(n);
             }
             if (count > 0) return count;
@@ -127,6 +144,28 @@ public:
         std::shared_lock lock(socketsMutex_);
         int fd = to.addr.ss_family == AF_INET6 ? v6_.get() : v4_.get();
         if (fd < 0) return Error(fmt::format("no socket for {}", to.text()));
+        if (gso_.load()) return sendSegmented(fd, datagrams, to);
+        return sendPlain(fd, datagrams, to);
+    }
+
+    // Coalesced buffers hold up to 64 datagrams each: fewer of them keep
+    // the batch as large and the resident memory small.
+    size_t batchSize() const override { return gro_ ? kGroBatch : kBatch; }
+
+    void close() override {
+        closing_.store(true);
+        wake_.fire();  // a receive holding the shared lock returns
+        std::unique_lock lock(socketsMutex_);
+        v4_.reset();
+        v6_.reset();
+        // Re-arm the wake-up for the next open (nothing waits now).
+        uint64_t drained;
+        [[maybe_unused]] ssize_t r = ::read(wake_.fd(), &drained, sizeof drained);
+    }
+
+private:
+    // One datagram per message.
+    static Status sendPlain(int fd, std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to) {
         std::array<mmsghdr, kBatch> msgs{};
         std::array<iovec, kBatch> iovs{};
         size_t done = 0;
@@ -154,46 +193,107 @@ public:
         return {};
     }
 
-    size_t batchSize() const override { return kBatch; }
+    // Control space for one UDP_SEGMENT / UDP_GRO value.
+    using SegmentCmsg = std::array<char, CMSG_SPACE(sizeof(int))>;
 
-    void close() override {
-        closing_.store(true);
-        wake_.fire();  // a receive holding the shared lock returns
-        std::unique_lock lock(socketsMutex_);
-        v4_.reset();
-        v6_.reset();
-        // Re-arm the wake-up for the next open (nothing waits now).
-        uint64_t drained;
-        [[maybe_unused]] ssize_t r = ::read(wake_.fd(), &drained, sizeof drained);
-    }
-
-private:
     static int receiveBatch(int fd, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                            std::span<Endpoint> from) {
+                            std::span<Endpoint> from, std::span<uint16_t> segmentSizes) {
         size_t n = std::min(bufs.size(), kBatch);
         std::array<mmsghdr, kBatch> msgs{};
         std::array<iovec, kBatch> iovs{};
+        alignas(cmsghdr) std::array<SegmentCmsg, kBatch> controls;
         for (size_t i = 0; i < n; ++i) {
             iovs[i] = {bufs[i].data(), bufs[i].size()};
             msgs[i].msg_hdr.msg_name = &from[i].addr;
             msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
             msgs[i].msg_hdr.msg_iov = &iovs[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_control = controls[i].data();
+            msgs[i].msg_hdr.msg_controllen = controls[i].size();
         }
         int got = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
         int kept = 0;
         for (int i = 0; i < got; ++i) {
             if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than any valid message: dropped
+            uint16_t segment = 0;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+                if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                    int v;
+                    std::memcpy(&v, CMSG_DATA(c), sizeof v);
+                    if (v > 0 && size_t(v) < msgs[i].msg_len) segment = uint16_t(v);
+                }
+            }
             if (kept != i) {
                 // Compact: move the datagram into slot `kept`.
                 std::memmove(bufs[kept].data(), bufs[i].data(), msgs[i].msg_len);
                 from[kept].addr = from[i].addr;
             }
             sizes[kept] = msgs[i].msg_len;
+            segmentSizes[kept] = segment;
             from[kept].len = msgs[i].msg_hdr.msg_namelen;
             ++kept;
         }
         return kept;
+    }
+
+    // Sends with UDP GSO: each message carries a run of datagrams of one
+    // size (the last may be shorter) as iovecs, segmented by the kernel.
+    Status sendSegmented(int fd, std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to) {
+        std::array<mmsghdr, kBatch> msgs;
+        std::array<size_t, kBatch> perMessage;
+        std::array<iovec, kBatch * 4> iovs;
+        alignas(cmsghdr) std::array<SegmentCmsg, kBatch> controls;
+        size_t done = 0;
+        Status result;
+        while (done < datagrams.size()) {
+            size_t next = done, count = 0, used = 0;
+            while (next < datagrams.size() && count < kBatch && used < iovs.size()) {
+                const size_t segment = datagrams[next].size();
+                size_t run = 0, bytes = 0;
+                msghdr& h = msgs[count].msg_hdr;
+                h = {};
+                h.msg_name = const_cast<sockaddr_storage*>(&to.addr);
+                h.msg_namelen = to.len;
+                h.msg_iov = &iovs[used];
+                while (next < datagrams.size() && run < kMaxSegments && used < iovs.size() &&
+                       datagrams[next].size() <= segment && bytes + datagrams[next].size() <= kMaxGsoBytes) {
+                    const bool shorter = datagrams[next].size() < segment;
+                    iovs[used++] = {const_cast<uint8_t*>(datagrams[next].data()), datagrams[next].size()};
+                    bytes += datagrams[next].size();
+                    ++run;
+                    ++next;
+                    if (shorter) break;  // only the last segment may be short
+                }
+                h.msg_iovlen = run;
+                if (run > 1) {
+                    h.msg_control = controls[count].data();
+                    h.msg_controllen = controls[count].size();
+                    cmsghdr* c = CMSG_FIRSTHDR(&h);
+                    c->cmsg_level = SOL_UDP;
+                    c->cmsg_type = UDP_SEGMENT;
+                    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                    const uint16_t size16 = uint16_t(segment);
+                    std::memcpy(CMSG_DATA(c), &size16, sizeof size16);
+                    h.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
+                }
+                perMessage[count++] = run;
+            }
+            int sent = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(count), 0);
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent < 0 && errno == EIO && perMessage[0] > 1) {
+                // No checksum offload on the route: segmentation cannot be
+                // done by the kernel. Plain batches from now on.
+                gso_.store(false);
+                if (auto s = sendPlain(fd, datagrams.subspan(done), to); !s) return s;
+                return result;
+            }
+            if (sent < 0) {
+                result = sysError(fmt::format("send to {}", to.text()));
+                sent = 1;  // skip the message that failed; a later one may still go
+            }
+            for (int i = 0; i < sent; ++i) done += perMessage[size_t(i)];
+        }
+        return result;
     }
 
     // Held shared by receive/send/setMark, exclusively by open/close.
@@ -201,6 +301,8 @@ private:
     UniqueFd v4_;
     UniqueFd v6_;
     std::atomic<bool> closing_{false};
+    std::atomic<bool> gso_{false};  // UDP_SEGMENT works on these sockets
+    std::atomic<bool> gro_{false};  // UDP_GRO is on (read by the owner between open and receive)
     WakeEvent wake_;
 };
 

@@ -91,9 +91,10 @@ TEST(Outbox, FlushKeepsOrderPerDirectionAndReusesNothingStale) {
         for (size_t i = 0; i < n; ++i) bufs.emplace_back(storage.data() + i * 64, 64);
         std::vector<size_t> sizes(n);
         std::vector<Endpoint> from(n);
+        std::vector<uint16_t> segments(n);
         std::vector<std::string> got;
         while (got.size() < n) {
-            auto r = bind.receive(bufs, sizes, from);
+            auto r = bind.receive(bufs, sizes, from, segments);
             if (!r) break;
             for (size_t i = 0; i < r.value(); ++i) got.emplace_back(reinterpret_cast<char*>(bufs[i].data()), sizes[i]);
         }
@@ -128,12 +129,14 @@ TEST(MemoryNetwork, FilterDropsAndDuplicatesAndSourceIsTheSender) {
     std::vector<std::span<uint8_t>> bufs{{storage.data(), 64}, {storage.data() + 64, 64}};
     std::vector<size_t> sizes(2);
     std::vector<Endpoint> from(2);
-    auto r = b.receive(bufs, sizes, from);
+    std::vector<uint16_t> segments(2, 7);
+    auto r = b.receive(bufs, sizes, from, segments);
     ASSERT_TRUE(r);
     ASSERT_EQ(r.value(), 2u);
     EXPECT_EQ(sizes[0], 3u);
     EXPECT_EQ(sizes[1], 3u);
     EXPECT_EQ(from[0], a.local());
+    EXPECT_EQ(segments[0], 0u);  // one datagram per buffer
 }
 
 struct MemoryDevice {

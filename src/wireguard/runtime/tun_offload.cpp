@@ -1,0 +1,288 @@
+#include "wireguard/runtime/tun_offload.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace velmora::wg::offload {
+namespace {
+
+constexpr uint8_t kProtoTcp = 6;
+constexpr uint8_t kTcpFin = 0x01, kTcpPsh = 0x08, kTcpAck = 0x10, kTcpCwr = 0x80;
+constexpr size_t kMaxIpLength = 65535;
+
+uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+void putBe16(uint8_t* p, size_t v) {
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+void putBe32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+uint16_t load16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+void store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+
+// The pseudo-header sum of a TCP segment of `tcpLength` bytes in `ip`.
+uint64_t pseudoHeaderSum(const uint8_t* ip, size_t tcpLength) {
+    const bool v4 = (ip[0] >> 4) == 4;
+    uint64_t acc = v4 ? checksumAdd({ip + 12, 8}, 0) : checksumAdd({ip + 8, 32}, 0);
+    const uint8_t tail[4] = {0, kProtoTcp, uint8_t(tcpLength >> 8), uint8_t(tcpLength)};
+    return checksumAdd(tail, acc);
+}
+
+void setIpv4Checksum(uint8_t* ip) {
+    store16(ip + 10, 0);
+    store16(ip + 10, uint16_t(~checksumFold(checksumAdd({ip, 20}, 0))));
+}
+
+// A TCP packet's layout, as far as splitting and coalescing need it.
+struct TcpView {
+    int version = 0;
+    size_t l3Len = 0, headerLen = 0, payloadLen = 0;
+    uint32_t seq = 0;
+    uint8_t flags = 0;
+};
+
+// Parses an unfragmented TCP packet whose IP length matches the data.
+// IPv4 options and IPv6 extension headers are left alone.
+bool parseTcp(std::span<const uint8_t> p, TcpView& v) {
+    if (p.size() < 40) return false;
+    v.version = p[0] >> 4;
+    if (v.version == 4) {
+        if ((p[0] & 15) != 5 || p[9] != kProtoTcp || be16(&p[2]) != p.size() || (be16(&p[6]) & 0x3fff) != 0)
+            return false;
+        v.l3Len = 20;
+    } else if (v.version == 6) {
+        if (p.size() < 60 || p[6] != kProtoTcp || size_t(be16(&p[4])) + 40 != p.size()) return false;
+        v.l3Len = 40;
+    } else {
+        return false;
+    }
+    const size_t tcpHeader = size_t(p[v.l3Len + 12] >> 4) * 4;
+    if (tcpHeader < 20 || v.l3Len + tcpHeader > p.size()) return false;
+    v.headerLen = v.l3Len + tcpHeader;
+    v.payloadLen = p.size() - v.headerLen;
+    v.seq = be32(&p[v.l3Len + 4]);
+    v.flags = p[v.l3Len + 13];
+    return true;
+}
+
+// Both checksums verify, so that merging cannot hide a corrupt packet from
+// the kernel (which trusts the checksum of a coalesced write).
+bool checksumsValid(std::span<const uint8_t> p, const TcpView& v) {
+    if (v.version == 4 && checksumFold(checksumAdd(p.first(20), 0)) != 0xffff) return false;
+    const size_t tcpLength = p.size() - v.l3Len;
+    return checksumFold(checksumAdd(p.subspan(v.l3Len), pseudoHeaderSum(p.data(), tcpLength))) == 0xffff;
+}
+
+// Whether `next` carries the same flow and header fields as `first` (all but
+// lengths, IPv4 id, sequence number, flags and checksums).
+bool sameHeaders(const uint8_t* first, const uint8_t* next, const TcpView& v) {
+    if (v.version == 4) {
+        if (std::memcmp(first, next, 2) != 0 || std::memcmp(first + 6, next + 6, 4) != 0 ||
+            std::memcmp(first + 12, next + 12, 8) != 0)
+            return false;
+    } else if (std::memcmp(first, next, 4) != 0 || std::memcmp(first + 6, next + 6, 34) != 0) {
+        return false;
+    }
+    const uint8_t* a = first + v.l3Len;
+    const uint8_t* b = next + v.l3Len;
+    return std::memcmp(a, b, 4) == 0 && std::memcmp(a + 8, b + 8, 5) == 0 &&
+           std::memcmp(a + 14, b + 14, 2) == 0 && std::memcmp(a + 18, b + 18, v.headerLen - v.l3Len - 18) == 0;
+}
+
+}  // namespace
+
+uint64_t checksumAdd(std::span<const uint8_t> bytes, uint64_t acc) {
+    const uint8_t* p = bytes.data();
+    size_t n = bytes.size();
+    // Ones'-complement addition of native 64-bit words (end-around carry)
+    // folds to the same 16-bit sum as the textbook loop over 16-bit words.
+    auto add = [&acc](uint64_t v) {
+        acc += v;
+        if (acc < v) ++acc;
+    };
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        add(v);
+    }
+    if (n >= 4) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        add(v);
+        p += 4;
+        n -= 4;
+    }
+    if (n >= 2) {
+        add(load16(p));
+        p += 2;
+        n -= 2;
+    }
+    if (n == 1) {
+        uint16_t v = 0;
+        std::memcpy(&v, p, 1);  // the odd byte is the first of a zero-padded word
+        add(v);
+    }
+    return acc;
+}
+
+uint16_t checksumFold(uint64_t acc) {
+    while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+    return uint16_t(acc);
+}
+
+bool TsoSplitter::load(std::span<uint8_t> frame) {
+    packet_ = {};
+    if (frame.size() <= kVnetHdrSize) return false;
+    VnetHeader hdr;
+    std::memcpy(&hdr, frame.data(), kVnetHdrSize);
+    std::span<uint8_t> packet = frame.subspan(kVnetHdrSize);
+    const uint8_t type = hdr.gsoType & ~kGsoEcn;
+    if (type == kGsoNone) {
+        if (hdr.flags & kVnetNeedsCsum) {
+            // The checksum field holds the pseudo-header sum; complete it.
+            const size_t start = hdr.csumStart, field = size_t(hdr.csumStart) + hdr.csumOffset;
+            if (field + 2 > packet.size()) return false;
+            const uint16_t sum = uint16_t(~checksumFold(checksumAdd(packet.subspan(start), 0)));
+            store16(&packet[field], sum == 0 ? 0xffff : sum);
+        }
+        segmented_ = false;
+        packet_ = packet;
+        return true;
+    }
+    if (type != kGsoTcpV4 && type != kGsoTcpV6) return false;
+    if (packet.size() < 40) return false;
+    const int version = packet[0] >> 4;
+    if ((type == kGsoTcpV4) != (version == 4)) return false;
+    if (version == 4) {
+        l3Len_ = size_t(packet[0] & 15) * 4;
+        if (l3Len_ < 20 || packet[9] != kProtoTcp) return false;
+    } else {
+        l3Len_ = 40;
+        if (version != 6 || packet[6] != kProtoTcp) return false;
+    }
+    if (l3Len_ + 20 > packet.size()) return false;
+    headerLen_ = l3Len_ + size_t(packet[l3Len_ + 12] >> 4) * 4;
+    mss_ = hdr.gsoSize;
+    if (headerLen_ < l3Len_ + 20 || headerLen_ >= packet.size() || mss_ == 0) return false;
+    segmented_ = true;
+    offset_ = 0;
+    index_ = 0;
+    packet_ = packet;
+    return true;
+}
+
+size_t TsoSplitter::next(std::span<uint8_t> out) {
+    if (packet_.empty()) return 0;
+    if (!segmented_) {
+        const size_t n = packet_.size();
+        const bool fits = out.size() >= n;
+        if (fits) std::memcpy(out.data(), packet_.data(), n);
+        packet_ = {};
+        return fits ? n : 0;
+    }
+    const size_t payload = packet_.size() - headerLen_;
+    const size_t len = std::min(mss_, payload - offset_);
+    const bool last = offset_ + len == payload;
+    const size_t total = headerLen_ + len;
+    const size_t start = offset_;
+    const unsigned index = index_++;
+    offset_ += len;
+    const uint8_t* src = packet_.data();
+    if (last) packet_ = {};
+    if (out.size() < total) return 0;
+
+    uint8_t* p = out.data();
+    std::memcpy(p, src, headerLen_);
+    std::memcpy(p + headerLen_, src + headerLen_ + start, len);
+    if ((p[0] >> 4) == 4) {
+        putBe16(p + 2, total);
+        putBe16(p + 4, uint16_t(be16(p + 4) + index));
+        // Options beyond 20 bytes are covered too.
+        store16(p + 10, 0);
+        store16(p + 10, uint16_t(~checksumFold(checksumAdd({p, l3Len_}, 0))));
+    } else {
+        putBe16(p + 4, total - 40);
+    }
+    uint8_t* tcp = p + l3Len_;
+    putBe32(tcp + 4, be32(tcp + 4) + uint32_t(start));
+    if (!last) tcp[13] &= uint8_t(~(kTcpFin | kTcpPsh));
+    if (index > 0) tcp[13] &= uint8_t(~kTcpCwr);
+    store16(tcp + 16, 0);
+    const size_t tcpLength = total - l3Len_;
+    store16(tcp + 16, uint16_t(~checksumFold(checksumAdd({tcp, tcpLength}, pseudoHeaderSum(p, tcpLength)))));
+    return total;
+}
+
+void coalesce(std::span<const std::span<const uint8_t>> packets, size_t maxSegments, CoalescedRun& run) {
+    run.count = 1;
+    run.headerLen = 0;
+    std::memset(run.vnet, 0, sizeof run.vnet);
+    if (packets.empty()) {
+        run.count = 0;
+        return;
+    }
+    const auto first = packets[0];
+    TcpView f;
+    if (!parseTcp(first, f) || f.payloadLen == 0 || f.flags != kTcpAck || !checksumsValid(first, f)) return;
+    const size_t mss = f.payloadLen;
+    size_t total = first.size();
+    uint32_t nextSeq = f.seq + uint32_t(mss);
+    uint8_t lastFlags = f.flags;
+    size_t count = 1;
+    for (; count < packets.size() && count < maxSegments; ++count) {
+        const auto p = packets[count];
+        TcpView v;
+        // Every segment but the last carries exactly one MSS and no PSH.
+        if (lastFlags != kTcpAck) break;
+        if (!parseTcp(p, v) || v.version != f.version || v.headerLen != f.headerLen || v.payloadLen == 0 ||
+            v.payloadLen > mss || v.seq != nextSeq || (v.flags != kTcpAck && v.flags != (kTcpAck | kTcpPsh)))
+            break;
+        if (total + v.payloadLen > kMaxIpLength) break;
+        if (!sameHeaders(first.data(), p.data(), f) || !checksumsValid(p, v)) break;
+        total += v.payloadLen;
+        nextSeq += uint32_t(v.payloadLen);
+        lastFlags = v.flags;
+        if (v.payloadLen < mss) {
+            ++count;
+            break;
+        }
+    }
+    if (count == 1) return;
+
+    run.count = count;
+    run.headerLen = f.headerLen;
+    uint8_t* h = run.headers;
+    std::memcpy(h, first.data(), f.headerLen);
+    if (f.version == 4) {
+        putBe16(h + 2, total);
+        setIpv4Checksum(h);
+    } else {
+        putBe16(h + 4, total - 40);
+    }
+    uint8_t* tcp = h + f.l3Len;
+    tcp[13] = lastFlags;
+    // A partial checksum: the pseudo-header sum, completed (or trusted, on
+    // local delivery) by the kernel.
+    store16(tcp + 16, 0);
+    store16(tcp + 16, checksumFold(pseudoHeaderSum(h, total - f.l3Len)));
+
+    VnetHeader vnet{};
+    vnet.flags = kVnetNeedsCsum;
+    vnet.gsoType = f.version == 4 ? kGsoTcpV4 : kGsoTcpV6;
+    vnet.hdrLen = uint16_t(f.headerLen);
+    vnet.gsoSize = uint16_t(mss);
+    vnet.csumStart = uint16_t(f.l3Len);
+    vnet.csumOffset = 16;
+    std::memcpy(run.vnet, &vnet, kVnetHdrSize);
+}
+
+}  // namespace velmora::wg::offload
