@@ -88,7 +88,7 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
-    Env cliEnv() const {
+    virtual Env cliEnv() const {
         Env env = standin_->env();
         env["HOME"] = home();
         return env;
@@ -111,7 +111,10 @@ protected:
         ASSERT_NE(r.out.find("\r\nLogged in as Ann\n"), std::string::npos) << r.out;
     }
 
-    void fault(const std::string& json) { ASSERT_TRUE(standin_->control({"fault", json}).isOk()); }
+    void fault(const std::string& json) {
+        Status st = standin_->fault(json);
+        ASSERT_TRUE(st.isOk()) << st.message();
+    }
 
     ScratchDir scratch_;
     std::optional<StandIn> standin_;

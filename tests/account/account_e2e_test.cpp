@@ -25,6 +25,7 @@ TEST_F(UnboundLogin, FirstLoginRegistersPromptsAndGreetsAfterTheBotBinds) {
     }
     ASSERT_FALSE(pin.empty()) << "no device registered and prompted: " << run.value().outputSoFar();
     EXPECT_EQ(run.value().outputSoFar(), prompt(pin) + prompt(pin));
+    // The bot through the stand-in's command line, as a person would use it.
     ASSERT_TRUE(standin_->control({"bind", pin, "--first-name", "Zoë"}).isOk());
 
     RunResult r = run.value().wait(20s);
@@ -79,6 +80,25 @@ TEST_F(AccountEndToEnd, RefusedRegistrationEndsLoginWithStatusOne) {
     EXPECT_EQ(logMessages(r.err), (std::vector<std::string>{"Error registering device: could not register",
                                                             "could not register"}));
     EXPECT_FALSE(std::filesystem::exists(tokenFile()));
+}
+
+class OtherClientKey : public AccountEndToEnd {
+protected:
+    std::vector<std::string> standinOptions() const override { return {"--client-key", "another-key-00001"}; }
+    // The program signs with its default key, which this service does not accept.
+    Env cliEnv() const override {
+        Env env = AccountEndToEnd::cliEnv();
+        env.erase("VELMORA_CLIENT_KEY");
+        return env;
+    }
+};
+
+TEST_F(OtherClientKey, RegistrationSignedWithAnotherKeyIsRefused) {
+    RunResult r = cli({"login"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(logMessages(r.err), (std::vector<std::string>{"Error registering device: could not register",
+                                                            "could not register"}));
+    EXPECT_TRUE(devices().empty());
 }
 
 TEST_F(AccountEndToEnd, OpeningWithATokenTheServiceRejects) {
@@ -165,8 +185,8 @@ TEST_F(AccountEndToEnd, LogoutAnswers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("answer \"" + c.input.value_or("<none>") + "\"");
-        std::filesystem::remove(tokenFile());
-        loginBound();
+        // Only a logout that happened needs a new login.
+        if (!std::filesystem::exists(tokenFile()) || storedToken().empty()) loginBound();
         const std::string token = storedToken();
         size_t before = devices().size();
         RunResult r = cli({"logout"}, c.input);

@@ -1,7 +1,10 @@
 #include "standin_fixture.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,10 +177,40 @@ Status StandIn::control(const std::vector<std::string>& args) const {
     return {};
 }
 
+Result<std::string> StandIn::request(const std::string& method, const std::string& path,
+                                     const std::string& body) const {
+    // The control interface is plain HTTP on a loopback port: one request
+    // per connection, answered with "Connection: close".
+    const std::string& url = env_.at("VELMORA_STANDIN_CONTROL");
+    int port = std::stoi(url.substr(url.rfind(':') + 1));
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return Error("cannot reach the stand-in's control port");
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+        return Error("cannot send to the stand-in's control port");
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    size_t end = answer.find("\r\n\r\n");
+    if (answer.rfind("HTTP/1.", 0) != 0 || end == std::string::npos) return Error("bad control answer: " + answer);
+    if (answer.substr(9, 3) != "200") return Error("control " + method + " " + path + ": " + answer);
+    return answer.substr(end + 4);
+}
+
+Status StandIn::fault(const std::string& json) const { return request("POST", "/fault", json).status(); }
+
 nlohmann::json StandIn::state() const {
-    RunResult r = runProgram({"python3", standinScript(), "state", "--dir", dir_}, baseEnv());
-    if (r.status != 0) return nullptr;
-    return nlohmann::json::parse(r.out, nullptr, false);
+    auto body = request("GET", "/state");
+    if (!body) return nullptr;
+    return nlohmann::json::parse(body.value(), nullptr, false);
 }
 
 }  // namespace velmora::test

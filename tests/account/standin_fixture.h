@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "platform/unique_fd.h"
 
 namespace velmora::test {
 
@@ -64,8 +65,12 @@ public:
 
     // The environment that points velmora-cli at the stand-in.
     const Env& env() const { return env_; }
-    // A control command of standin.py ("bind", "fault", ...) for this stand-in.
+    // A command of standin.py ("bind", "fault", ...) for this stand-in.
     Status control(const std::vector<std::string>& args) const;
+    // The same through the control port directly (see control_server.py).
+    Result<std::string> request(const std::string& method, const std::string& path,
+                                const std::string& body = "") const;
+    Status fault(const std::string& json) const;
     nlohmann::json state() const;
     void stop();
 
