@@ -8,10 +8,12 @@
 # program run as `PROGRAM -f IFNAME` that serves the UAPI socket fits.
 # Pairs measured in one run: ours-ours, ours-anchor, anchor-anchor, and the
 # bare veth. Per pair: iperf3 TCP throughput with 1 and 4 streams, ping
-# round trip, CPU seconds of both device processes per GiB moved, UDP
-# receive-buffer errors in the receiving namespace, peak RSS (VmHWM) of each
-# device process. DURATION (seconds per iperf3 run, default 10) may be set;
-# PAIRS (default "ours-ours ours-anchor anchor-anchor veth") picks pairs.
+# round trip idle and during the 4-stream run, CPU seconds of both device
+# processes per GiB moved, UDP receive-buffer errors in the receiving
+# namespace, peak RSS (VmHWM) of each device process, CPU of both device
+# processes over 5 idle seconds (% of one core). DURATION (seconds
+# per iperf3 run, default 10) may be set; PAIRS picks pairs (default
+# "ours-ours ours-anchor anchor-anchor veth").
 # Needs root. Traffic stays inside the namespaces this script creates.
 set -euo pipefail
 umask 077  # key files private
@@ -88,12 +90,19 @@ iperf_run() {
     wait "$spid" 2>/dev/null || true
 }
 
+# ping_ms ADDR [COUNT] [INTERVAL] -> average round trip in ms
 ping_ms() {
-    ip netns exec "$NSA" ping -q -c 20 -i 0.05 "$1" | awk -F/ '/^rtt/ {print $5}'
+    ip netns exec "$NSA" ping -q -c "${2:-20}" -i "${3:-0.05}" "$1" | awk -F/ '/^rtt/ {print $5}'
 }
 
-printf '%-28s %9s %9s %9s %10s %9s %9s %9s\n' pair "1-TCP" "4-TCP" "rtt" "CPU s/GiB" "rcvbuf" "HWM A" "HWM B"
-printf '%-28s %9s %9s %9s %10s %9s %9s %9s\n' "" "Gb/s" "Gb/s" "ms" "" "errors" "MiB" "MiB"
+# A ping series that starts one second into a transfer and ends before it.
+ping_under_load() {
+    sleep 1
+    ping_ms "$1" "$(( (DURATION - 2) * 10 > 5 ? (DURATION - 2) * 10 : 5 ))" 0.1 >"$RUN/rtt_load"
+}
+
+printf '%-28s %9s %9s %9s %9s %10s %9s %9s %9s %9s\n' pair "1-TCP" "4-TCP" "rtt idle" "rtt load" "CPU s/GiB" "rcvbuf" "HWM A" "HWM B" "idle CPU"
+printf '%-28s %9s %9s %9s %9s %10s %9s %9s %9s %9s\n' "" "Gb/s" "Gb/s" "ms" "ms" "" "errors" "MiB" "MiB" "%"
 
 measure_pair() {
     local name=$1 progA=$2 progB=$3
@@ -112,14 +121,24 @@ measure_pair() {
     err0=$(rcvbuf_errors "$NSB")
     cpu0=$(( $(cpu_ticks "$pidA") + $(cpu_ticks "$pidB") ))
     read -r one b1 < <(iperf_run 10.77.0.2 1)
+    ping_under_load 10.77.0.2 &
+    local pinger=$!
     read -r four b4 < <(iperf_run 10.77.0.2 4)
+    wait "$pinger"
     cpu1=$(( $(cpu_ticks "$pidA") + $(cpu_ticks "$pidB") ))
     err1=$(rcvbuf_errors "$NSB")
     rtt=$(ping_ms 10.77.0.2)
+    # Idle: both devices for 5 s without traffic.
+    local idle0 idle1
+    sleep 1
+    idle0=$(( $(cpu_ticks "$pidA") + $(cpu_ticks "$pidB") ))
+    sleep 5
+    idle1=$(( $(cpu_ticks "$pidA") + $(cpu_ticks "$pidB") ))
     local hz; hz=$(getconf CLK_TCK)
     local cpg; cpg=$(python3 -c "print('%.2f' % ((($cpu1-$cpu0)/$hz) / (($b1+$b4)/2**30)))")
-    printf '%-28s %9s %9s %9s %10s %9s %9.1f %9.1f\n' "$name" "$one" "$four" "$rtt" "$cpg" "$((err1 - err0))" \
-        "$(echo "$(hwm_kib "$pidA") / 1024" | bc -l)" "$(echo "$(hwm_kib "$pidB") / 1024" | bc -l)"
+    printf '%-28s %9s %9s %9s %9s %10s %9s %9.1f %9.1f %9s\n' "$name" "$one" "$four" "$rtt" "$(cat "$RUN/rtt_load")" "$cpg" "$((err1 - err0))" \
+        "$(echo "$(hwm_kib "$pidA") / 1024" | bc -l)" "$(echo "$(hwm_kib "$pidB") / 1024" | bc -l)" \
+        "$(python3 -c "print('%.1f' % (100 * ($idle1 - $idle0) / $hz / 5))")"
     kill "$pidA" "$pidB"; wait "$pidA" "$pidB" 2>/dev/null || true
     pids=()
     ip netns del "$NSA"; ip netns del "$NSB"
@@ -133,5 +152,8 @@ wanted anchor-anchor && measure_pair "$(basename "$ANCHOR")-$(basename "$ANCHOR"
 wanted veth || exit 0
 setup_netns
 read -r one b1 < <(iperf_run 192.168.250.2 1)
+ping_under_load 192.168.250.2 &
+pinger=$!
 read -r four b4 < <(iperf_run 192.168.250.2 4)
-printf '%-28s %9s %9s %9s %10s %9s %9s %9s\n' "veth (no tunnel)" "$one" "$four" "$(ping_ms 192.168.250.2)" - - - -
+wait "$pinger"
+printf '%-28s %9s %9s %9s %9s %10s %9s %9s %9s %9s\n' "veth (no tunnel)" "$one" "$four" "$(ping_ms 192.168.250.2)" "$(cat "$RUN/rtt_load")" - - - - -
