@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <thread>
 
 #include "netns_fixture.h"
@@ -12,29 +11,20 @@
 namespace velmora::wg::test {
 namespace {
 
-long handshakeTime(DeviceProcess& dev, const std::string& peerPublic) {
-    std::istringstream in(dev.run("wg show wg0 latest-handshakes").output);
-    std::string key;
-    long t = 0;
-    while (in >> key >> t)
-        if (key == peerPublic) return t;
-    return 0;
-}
-
 TEST(InteropSlow, RekeysAfterTwoMinutesWithoutLosingPackets) {
     ASSERT_EQ(::geteuid(), 0u) << "needs root for namespaces";
     DevicePairTopology topo(velmoraWg(), "wireguard-go");
     ASSERT_TRUE(topo.configure()) << topo.why;
     ASSERT_EQ(topo.devA->run("ping -q -c 1 -W 3 10.66.0.2").status, 0);
-    long first = handshakeTime(*topo.devA, topo.keysB->publicBase64);
+    long first = latestHandshake(*topo.devA, topo.keysB->publicBase64);
     ASSERT_NE(first, 0);
     // 140 s of pings at 2/s spans one rekey (initiated by whichever side
     // sends first after 120 s).
     auto r = topo.devA->run("ping -q -c 280 -i 0.5 -W 2 10.66.0.2");
     EXPECT_NE(r.output.find(" 0% packet loss"), std::string::npos) << r.output;
-    long later = handshakeTime(*topo.devA, topo.keysB->publicBase64);
+    long later = latestHandshake(*topo.devA, topo.keysB->publicBase64);
     EXPECT_GE(later - first, 115) << "no new handshake after REKEY_AFTER_TIME";
-    EXPECT_EQ(handshakeTime(*topo.devB, topo.keysA->publicBase64), later);
+    EXPECT_EQ(latestHandshake(*topo.devB, topo.keysA->publicBase64), later);
 }
 
 }  // namespace

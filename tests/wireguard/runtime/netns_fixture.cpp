@@ -124,6 +124,15 @@ bool DeviceProcess::waitReady() {
 
 std::string velmoraWg() { return std::string(VELMORA_BIN_DIR) + "/velmora-wg"; }
 
+long latestHandshake(DeviceProcess& dev, const std::string& peerPublic) {
+    std::istringstream in(dev.run("wg show wg0 latest-handshakes").output);
+    std::string key;
+    long t = 0;
+    while (in >> key >> t)
+        if (key == peerPublic) return t;
+    return 0;
+}
+
 DevicePairTopology::DevicePairTopology(const std::string& programA, const std::string& programB)
     : keysA(std::make_unique<KeyPair>(makeKeyPair())), keysB(std::make_unique<KeyPair>(makeKeyPair())) {
     sh("ip link add veth0 netns " + a.name() + " type veth peer name veth0 netns " + b.name());

@@ -115,4 +115,8 @@ private:
 // The path of our velmora-wg in the build tree.
 std::string velmoraWg();
 
+// The peer's latest handshake time (Unix seconds) as `wg show` reports it
+// on `dev`; 0 when none or the peer is unknown.
+long latestHandshake(DeviceProcess& dev, const std::string& peerPublic);
+
 }  // namespace velmora::wg::test

@@ -11,7 +11,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "netns_fixture.h"
@@ -21,15 +20,6 @@ namespace velmora::wg::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-long handshakeTime(DeviceProcess& dev, const std::string& peerPublic) {
-    std::istringstream in(dev.run("wg show wg0 latest-handshakes").output);
-    std::string key;
-    long t = 0;
-    while (in >> key >> t)
-        if (key == peerPublic) return t;
-    return 0;
-}
 
 // Bytes per one-second interval of one direction in iperf3's JSON report
 // ("sum" is A to B, "sum_bidir_reverse" B to A).
@@ -47,7 +37,7 @@ TEST(StressSlow, BidirectionalBulkAndPingsThroughARekeyThenCleanSigint) {
     DevicePairTopology topo(velmoraWg(), velmoraWg());
     ASSERT_TRUE(topo.configure()) << topo.why;
     ASSERT_EQ(topo.devA->run("ping -q -c 1 -W 3 10.66.0.2").status, 0);
-    const long first = handshakeTime(*topo.devA, topo.keysB->publicBase64);
+    const long first = latestHandshake(*topo.devA, topo.keysB->publicBase64);
     ASSERT_NE(first, 0);
 
     Child server({"ip", "netns", "exec", topo.b.name(), "iperf3", "-s", "-1", "-B", "10.66.0.2"});
@@ -70,7 +60,7 @@ TEST(StressSlow, BidirectionalBulkAndPingsThroughARekeyThenCleanSigint) {
         << pings.output;
     EXPECT_GE(std::stol(m[2]) * 100, std::stol(m[1]) * 95) << pings.output;
 
-    const long later = handshakeTime(*topo.devA, topo.keysB->publicBase64);
+    const long later = latestHandshake(*topo.devA, topo.keysB->publicBase64);
     EXPECT_GE(later - first, 115) << "no rekey during the transfer";
 
     for (auto* dev : {topo.devA.get(), topo.devB.get()}) {
