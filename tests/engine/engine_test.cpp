@@ -1,42 +1,21 @@
 // The engine host: the Go bridge loaded with dlopen, many instances at once,
 // a taken port as a start error, and readable errors.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <string>
 #include <vector>
 
 #include "engine/engine_instance.h"
 #include "engine/engine_library.h"
-#include "platform/unique_fd.h"
+#include "loopback_probe.h"
 
 namespace velmora::engine {
 namespace {
 
+using test::acceptsOn;
+using test::ephemeralPort;
+
 const std::string kLibrary = std::string(VELMORA_BIN_DIR) + "/libvelmora_engine_go.so";
-
-// An ephemeral loopback port, free when this returns.
-int ephemeralPort() {
-    UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
-bool acceptsOn(int port) {
-    UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
 
 std::string socksConfig(int port) {
     return R"({"log": {"loglevel": "error"}, "inbounds": [{"listen": "127.0.0.1", "port": ")" + std::to_string(port) +

@@ -79,15 +79,6 @@ std::string ProxyPeers::catalogue(const std::vector<std::pair<std::string, std::
     return text;
 }
 
-bool acceptsOn(int port) {
-    UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
-
 std::vector<std::string> listenersOn(int port) {
     std::vector<std::string> out;
     std::ifstream f("/proc/net/tcp");
@@ -102,17 +93,6 @@ std::vector<std::string> listenersOn(int port) {
         if (state == "0A" && local.size() > 5 && local.ends_with(suffix)) out.push_back(local.substr(0, local.size() - 5));
     }
     return out;
-}
-
-HeldPort::HeldPort(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    // Connections of earlier tests may linger in TIME_WAIT on the port.
-    int one = 1;
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_.get(), 4) != 0) fd_.reset();
 }
 
 }  // namespace velmora::test

@@ -13,6 +13,7 @@
 #include "platform/result.h"
 #include "platform/unique_fd.h"
 #include "proxy/proxy_records.h"
+#include "loopback_probe.h"
 #include "tests/support/child_process.h"
 
 namespace velmora::test {
@@ -46,23 +47,9 @@ private:
     std::map<std::string, std::string> outbounds_;
 };
 
-// True when something accepts TCP connections on 127.0.0.1:port.
-bool acceptsOn(int port);
-
 // The local addresses (as in /proc/net/tcp, e.g. "0100007F") of the TCP
 // listeners on `port`.
 std::vector<std::string> listenersOn(int port);
-
-// A TCP listener on 127.0.0.1:port held until destruction (invalid when the
-// port could not be taken).
-class HeldPort {
-public:
-    explicit HeldPort(int port);
-    bool held() const { return fd_.valid(); }
-
-private:
-    UniqueFd fd_;
-};
 
 }  // namespace velmora::test
 
