@@ -5,7 +5,8 @@
   - a vmess server (Debian's v2ray binary configured as a server);
   - an IP-echo web page that answers every GET with the caller's address
     (paths "/status/<code>" answer with that status, "/slow/<seconds>"
-    answers after that delay, "/cut" breaks off its body).
+    answers after that delay, "/cut" breaks off its body, "/bytes/<n>"
+    sends n zero bytes).
 
   peers.py serve --dir DIR
       Starts everything, writes DIR/peers.json once all of it answers, and
@@ -57,6 +58,18 @@ class EchoHandler(http.server.BaseHTTPRequestHandler):
             body = b"status page\n"
         elif len(parts) == 2 and parts[0] == "slow":
             time.sleep(float(parts[1]))
+        elif len(parts) == 2 and parts[0] == "bytes" and parts[1].isdigit():
+            # A large body for throughput runs, streamed in 1 MiB chunks.
+            left = int(parts[1])
+            self.send_response(200)
+            self.send_header("Content-Length", str(left))
+            self.end_headers()
+            chunk = bytes(1 << 20)
+            while left > 0:
+                n = min(left, len(chunk))
+                self.wfile.write(chunk[:n])
+                left -= n
+            return
         elif parts == ["cut"]:
             # Announces more than it sends, then closes: a broken body.
             self.send_response(200)
