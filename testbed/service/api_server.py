@@ -130,6 +130,16 @@ class ServiceState:
         with self.lock:
             self.faults[endpoint] = dict(fault)
 
+    def clear_faults(self):
+        with self.lock:
+            self.faults.clear()
+
+    def set_auto_bind(self, after, first_name=None):
+        with self.lock:
+            self.auto_bind_after = after
+            if first_name is not None:
+                self.auto_bind_name = first_name
+
     def take_fault(self, endpoint):
         with self.lock:
             f = self.faults.get(endpoint)

@@ -66,8 +66,7 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
 
     def do_DELETE(self):  # noqa: N802
         if self.path == "/fault":
-            with self.server.state.lock:
-                self.server.state.faults.clear()
+            self.server.state.clear_faults()
             return self._reply(200)
         return self._reply(404, {"error": "unknown path"})
 
@@ -79,9 +78,7 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                 ok = state.bind(str(req["pin"]), req.get("first_name", "Demo"), req.get("id"))
                 return self._reply(200 if ok else 404, {} if ok else {"error": "no device has this pin"})
             if self.path == "/auto_bind":
-                with state.lock:
-                    state.auto_bind_after = req.get("after")
-                    state.auto_bind_name = req.get("first_name", state.auto_bind_name)
+                state.set_auto_bind(req.get("after"), req.get("first_name"))
                 return self._reply(200)
             if self.path == "/fault":
                 endpoint = req.pop("endpoint")
