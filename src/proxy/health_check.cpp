@@ -71,7 +71,8 @@ Result<std::string> GetUrlThroughSocks5Proxy(std::string_view url, std::string_v
     std::string target(url);
     CURL* h = curl.get();
     if (curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK ||
-        curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_NONE) != CURLE_OK ||
+        // The greeting offers exactly one method: no authentication.
+        curl_easy_setopt(h, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_NONE)) != CURLE_OK ||
         curl_easy_setopt(h, CURLOPT_NOPROXY, "") != CURLE_OK)
         return Error("не удалось подключиться к SOCKS5 прокси: cannot set up the SOCKS5 dialer for " +
                      std::string(proxyAddr));
