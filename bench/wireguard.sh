@@ -8,7 +8,7 @@
 # program run as `PROGRAM -f IFNAME` that serves the UAPI socket fits.
 # Pairs measured in one run: ours-ours, ours-anchor, anchor-anchor, and the
 # bare veth. Per pair: iperf3 TCP throughput with 1 and 4 streams, ping
-# round trip idle and during the 4-stream run, CPU seconds of both device
+# round trip idle (before any load) and during the 4-stream run, CPU seconds of both device
 # processes per GiB moved, UDP receive-buffer errors in the receiving
 # namespace, peak RSS (VmHWM) of each device process, CPU of both device
 # processes over 5 idle seconds (% of one core). DURATION (seconds
@@ -118,6 +118,7 @@ measure_pair() {
     ip netns exec "$NSA" ping -q -c 3 -W 3 10.77.0.2 >/dev/null || die "$name: no tunnel: $(cat "$RUN"/*.log)"
 
     local err0 cpu0 one four rtt err1 cpu1
+    rtt=$(ping_ms 10.77.0.2)  # idle: before any load
     err0=$(rcvbuf_errors "$NSB")
     cpu0=$(( $(cpu_ticks "$pidA") + $(cpu_ticks "$pidB") ))
     read -r one b1 < <(iperf_run 10.77.0.2 1)
@@ -127,7 +128,6 @@ measure_pair() {
     wait "$pinger"
     cpu1=$(( $(cpu_ticks "$pidA") + $(cpu_ticks "$pidB") ))
     err1=$(rcvbuf_errors "$NSB")
-    rtt=$(ping_ms 10.77.0.2)
     # Idle: both devices for 5 s without traffic.
     local idle0 idle1
     sleep 1
@@ -151,9 +151,10 @@ wanted anchor-anchor && measure_pair "$(basename "$ANCHOR")-$(basename "$ANCHOR"
 # The bare veth, for the ceiling of this machine.
 wanted veth || exit 0
 setup_netns
+rtt=$(ping_ms 192.168.250.2)
 read -r one b1 < <(iperf_run 192.168.250.2 1)
 ping_under_load 192.168.250.2 &
 pinger=$!
 read -r four b4 < <(iperf_run 192.168.250.2 4)
 wait "$pinger"
-printf '%-28s %9s %9s %9s %9s %10s %9s %9s %9s %9s\n' "veth (no tunnel)" "$one" "$four" "$(ping_ms 192.168.250.2)" "$(cat "$RUN/rtt_load")" - - - - -
+printf '%-28s %9s %9s %9s %9s %10s %9s %9s %9s %9s\n' "veth (no tunnel)" "$one" "$four" "$rtt" "$(cat "$RUN/rtt_load")" - - - - -

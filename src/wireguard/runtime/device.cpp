@@ -411,7 +411,7 @@ uint16_t Device::listenPort() const { return impl_->boundPort.load(); }
 DeviceStats Device::stats() const {
     const Impl& d = *impl_;
     return DeviceStats{d.tunReadBatches.load(), d.udpReceiveBatches.load(), d.udpSendErrors.load(),
-                       d.tunWriteErrors.load(), d.droppedWhileDown.load()};
+                       d.tunWriteErrors.load(), d.droppedWhileDown.load(), d.bind->delayDrops()};
 }
 
 }  // namespace velmora::wg

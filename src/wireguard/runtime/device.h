@@ -30,6 +30,7 @@ struct DeviceStats {
     uint64_t udpSendErrors = 0;
     uint64_t tunWriteErrors = 0;
     uint64_t droppedWhileDown = 0;
+    uint64_t udpDelayDrops = 0;  // data dropped to keep the receive queue short
 };
 
 class Device {

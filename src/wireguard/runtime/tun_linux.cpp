@@ -212,8 +212,17 @@ private:
 
 // Asks for TCP super-segments with the checksum left to us. Without it the
 // virtio headers still work, every packet then comes whole.
-void enableOffloads(int fd) {
-    [[maybe_unused]] int r = ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
+bool enableOffloads(int fd) { return ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0; }
+
+// With super-segments a queue slot holds up to 64 KiB: the default 500
+// slots let bulk TCP park tens of milliseconds of data in front of every
+// other packet (pings under load took 22 ms instead of 9). 32 slots still
+// hold 2 MiB, which kept throughput the same.
+void shortenTxQueue(const std::string& name) {
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    ifr.ifr_qlen = 32;
+    [[maybe_unused]] auto ignored = interfaceIoctl(SIOCSIFTXQLEN, ifr, "set queue length");
 }
 
 // Sets the MTU, finds index and flags, opens the link-event socket.
@@ -253,9 +262,11 @@ Result<std::unique_ptr<TunDevice>> createTun(const std::string& name, int mtu) {
         ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
         if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) return sysError("TUNSETIFF");
     }
-    if (vnet) enableOffloads(fd.get());
+    const bool superSegments = vnet && enableOffloads(fd.get());
     auto real = tunName(fd.get());
     if (!real) return real.error();
+    // An adopted interface keeps the queue its creator chose.
+    if (superSegments) shortenTxQueue(real.value());
     return finishTun(std::move(fd), real.value(), mtu, vnet);
 }
 

@@ -43,8 +43,12 @@ public:
     // failure (the caller counts it, nothing else).
     virtual Status send(std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to) = 0;
 
-    // The most datagrams one `receive` returns.
+    // The most buffers one `receive` fills.
     virtual size_t batchSize() const = 0;
+
+    // Data datagrams dropped because they had waited too long in the
+    // receive queue (see receive_delay_limiter.h).
+    virtual uint64_t delayDrops() const { return 0; }
 
     // Wakes a blocked `receive` (it returns an error) and releases the
     // sockets. Idempotent; `open` may follow.

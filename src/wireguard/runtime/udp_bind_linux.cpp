@@ -8,6 +8,7 @@
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,11 +16,13 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "wireguard/runtime/receive_delay_limiter.h"
 #include "wireguard/runtime/udp_bind.h"
 #include "wireguard/runtime/sys_error.h"
 #include "wireguard/runtime/wake_event.h"
@@ -56,6 +59,8 @@ Result<UniqueFd> bindSocket(int family, uint16_t port, uint32_t mark) {
     // receives datagram by datagram.
     int one = 1;
     ::setsockopt(fd.get(), SOL_UDP, UDP_GRO, &one, sizeof one);
+    // Arrival times, for the time datagrams wait in the buffer.
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     sockaddr_storage ss{};
     socklen_t len;
     if (family == AF_INET) {
@@ -152,6 +157,8 @@ public:
     // the batch as large and the resident memory small.
     size_t batchSize() const override { return gro_ ? kGroBatch : kBatch; }
 
+    uint64_t delayDrops() const override { return delayDrops_.load(); }
+
     void close() override {
         closing_.store(true);
         wake_.fire();  // a receive holding the shared lock returns
@@ -193,15 +200,22 @@ private:
         return {};
     }
 
-    // Control space for one UDP_SEGMENT / UDP_GRO value.
+    // Control space for one UDP_SEGMENT value, and for a UDP_GRO value
+    // plus an arrival time.
     using SegmentCmsg = std::array<char, CMSG_SPACE(sizeof(int))>;
+    using ReceiveCmsg = std::array<char, CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(timespec))>;
 
-    static int receiveBatch(int fd, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                            std::span<Endpoint> from, std::span<uint16_t> segmentSizes) {
+    static bool isDataMessage(const uint8_t* d, size_t size) {
+        // Type 4 (transport data) and longer than a keepalive (header + tag).
+        return size > 32 && d[0] == 4 && d[1] == 0 && d[2] == 0 && d[3] == 0;
+    }
+
+    int receiveBatch(int fd, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                     std::span<Endpoint> from, std::span<uint16_t> segmentSizes) {
         size_t n = std::min(bufs.size(), kBatch);
         std::array<mmsghdr, kBatch> msgs{};
         std::array<iovec, kBatch> iovs{};
-        alignas(cmsghdr) std::array<SegmentCmsg, kBatch> controls;
+        alignas(cmsghdr) std::array<ReceiveCmsg, kBatch> controls;
         for (size_t i = 0; i < n; ++i) {
             iovs[i] = {bufs[i].data(), bufs[i].size()};
             msgs[i].msg_hdr.msg_name = &from[i].addr;
@@ -212,23 +226,41 @@ private:
             msgs[i].msg_hdr.msg_controllen = controls[i].size();
         }
         int got = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+        timespec nowTs{};
+        ::clock_gettime(CLOCK_REALTIME, &nowTs);  // the clock SO_TIMESTAMPNS uses
+        const auto now = std::chrono::seconds(nowTs.tv_sec) + std::chrono::nanoseconds(nowTs.tv_nsec);
         int kept = 0;
         for (int i = 0; i < got; ++i) {
             if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than any valid message: dropped
             uint16_t segment = 0;
+            std::optional<std::chrono::nanoseconds> arrived;
             for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
                 if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
                     int v;
                     std::memcpy(&v, CMSG_DATA(c), sizeof v);
                     if (v > 0 && size_t(v) < msgs[i].msg_len) segment = uint16_t(v);
+                } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+                           c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+                    timespec ts;
+                    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                    arrived = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
                 }
             }
-            if (kept != i) {
+            uint8_t* data = bufs[i].data();
+            size_t size = msgs[i].msg_len;
+            const size_t first = segment ? segment : size;
+            if (arrived && delayLimiter_.shouldDrop(now, now - *arrived) && isDataMessage(data, first)) {
+                ++delayDrops_;
+                if (first >= size) continue;
+                data += first;  // the rest of a coalesced run stays
+                size -= first;
+            }
+            if (kept != i || data != bufs[i].data()) {
                 // Compact: move the datagram into slot `kept`.
-                std::memmove(bufs[kept].data(), bufs[i].data(), msgs[i].msg_len);
+                std::memmove(bufs[kept].data(), data, size);
                 from[kept].addr = from[i].addr;
             }
-            sizes[kept] = msgs[i].msg_len;
+            sizes[kept] = size;
             segmentSizes[kept] = segment;
             from[kept].len = msgs[i].msg_hdr.msg_namelen;
             ++kept;
@@ -303,6 +335,9 @@ private:
     std::atomic<bool> closing_{false};
     std::atomic<bool> gso_{false};  // UDP_SEGMENT works on these sockets
     std::atomic<bool> gro_{false};  // UDP_GRO is on (read by the owner between open and receive)
+    // Used by the receiving thread only.
+    ReceiveDelayLimiter delayLimiter_;
+    std::atomic<uint64_t> delayDrops_{0};
     WakeEvent wake_;
 };
 
