@@ -319,7 +319,12 @@ private:
                 if (auto s = sendPlain(fd, datagrams.subspan(done), to); !s) return s;
                 return result;
             }
-            if (sent < 0) {
+            if (sent < 0 && (errno == EMSGSIZE || errno == EINVAL) && perMessage[0] > 1) {
+                // Segments larger than the path MTU: the kernel fragments
+                // single datagrams but refuses to segment. Send them one by one.
+                if (auto s = sendPlain(fd, datagrams.subspan(done, perMessage[0]), to); !s) result = s;
+                sent = 1;
+            } else if (sent < 0) {
                 result = sysError(fmt::format("send to {}", to.text()));
                 sent = 1;  // skip the message that failed; a later one may still go
             }

@@ -77,6 +77,20 @@ TEST_F(Interop, BulkTcpTransferBothDirections) {
     }
 }
 
+TEST_F(Interop, BulkTcpCrossesAnOuterLinkNarrowerThanTheTunnelMtu) {
+    // Our datagrams (1452 bytes of UDP payload for full packets) exceed the
+    // 1300-byte veth: the kernel fragments single datagrams but refuses
+    // GSO messages, which then go one datagram at a time.
+    start();
+    ASSERT_EQ(topo->a.run("ip link set veth0 mtu 1300").status, 0);
+    ASSERT_EQ(topo->b.run("ip link set veth0 mtu 1300").status, 0);
+    Child server({"ip", "netns", "exec", topo->b.name(), "iperf3", "-s", "-1", "-B", "10.66.0.2"});
+    std::this_thread::sleep_for(300ms);
+    auto r = ours().run("timeout 60 iperf3 -c 10.66.0.2 -n 32M --connect-timeout 5000");
+    EXPECT_EQ(r.status, 0) << r.output << ours().child().output();
+    server.waitExit(5s);
+}
+
 TEST_F(Interop, EndpointRoamsToTheLatestAuthenticatedSource) {
     start();
     ASSERT_TRUE(pings(ours(), "10.66.0.2"));
