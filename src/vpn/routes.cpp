@@ -24,10 +24,10 @@ bool isNotFound(int code) { return code == -NLE_OBJ_NOTFOUND || code == -NLE_NOD
 
 // The route as a libnl object: main table, unicast, universe scope, our
 // protocol number.
-Result<nl::Route> buildRoute(const RouteSpec& spec) {
-    auto dst = nl::parseAddress(spec.destination, spec.family);
+Result<nl::Route> buildRoute(const RouteSpec& desired) {
+    auto dst = nl::parseAddress(desired.destination, desired.family);
     if (!dst) return dst.error();
-    auto gateway = nl::parseAddress(spec.gateway, spec.family);
+    auto gateway = nl::parseAddress(desired.gateway, desired.family);
     if (!gateway) return gateway.error();
 
     nl::Route route(rtnl_route_alloc());
@@ -36,15 +36,15 @@ Result<nl::Route> buildRoute(const RouteSpec& spec) {
         if (nh) rtnl_route_nh_free(nh);
         return Error("netlink: out of memory");
     }
-    rtnl_route_set_family(route.get(), static_cast<uint8_t>(spec.family));
+    rtnl_route_set_family(route.get(), static_cast<uint8_t>(desired.family));
     rtnl_route_set_table(route.get(), RT_TABLE_MAIN);
     rtnl_route_set_type(route.get(), RTN_UNICAST);
     rtnl_route_set_scope(route.get(), RT_SCOPE_UNIVERSE);
     rtnl_route_set_protocol(route.get(), kRouteProtocol);
-    rtnl_route_set_priority(route.get(), spec.priority);
+    rtnl_route_set_priority(route.get(), desired.priority);
     rtnl_route_set_dst(route.get(), dst.value().get());
     rtnl_route_nh_set_gateway(nh, gateway.value().get());
-    if (spec.interfaceIndex != 0) rtnl_route_nh_set_ifindex(nh, spec.interfaceIndex);
+    if (desired.interfaceIndex != 0) rtnl_route_nh_set_ifindex(nh, desired.interfaceIndex);
     rtnl_route_add_nexthop(route.get(), nh);  // the route owns the next hop now
     return route;
 }
@@ -54,8 +54,8 @@ enum class Op { Add, Delete };
 // 0 or a libnl error code. An add is exclusive: it fails when the route
 // exists. A delete carries our protocol number, so the kernel matches only
 // our own route, never an administrator's route to the same destination.
-int changeRoute(nl_sock* sock, Op op, const RouteSpec& spec, std::string& why) {
-    auto route = buildRoute(spec);
+int changeRoute(nl_sock* sock, Op op, const RouteSpec& desired, std::string& why) {
+    auto route = buildRoute(desired);
     if (!route) {
         why = route.message();
         return -NLE_INVAL;
@@ -67,8 +67,8 @@ int changeRoute(nl_sock* sock, Op op, const RouteSpec& spec, std::string& why) {
 }
 
 // 0 or a libnl error code.
-int changeAddress(nl_sock* sock, Op op, const AddressSpec& spec, std::string& why) {
-    auto local = nl::parseAddress(spec.local, spec.family);
+int changeAddress(nl_sock* sock, Op op, const AddressSpec& desired, std::string& why) {
+    auto local = nl::parseAddress(desired.local, desired.family);
     if (!local) {
         why = local.message();
         return -NLE_INVAL;
@@ -78,12 +78,12 @@ int changeAddress(nl_sock* sock, Op op, const AddressSpec& spec, std::string& wh
         why = "netlink: out of memory";
         return -NLE_NOMEM;
     }
-    rtnl_addr_set_ifindex(addr.get(), spec.interfaceIndex);
+    rtnl_addr_set_ifindex(addr.get(), desired.interfaceIndex);
     rtnl_addr_set_local(addr.get(), local.value().get());
     rtnl_addr_set_prefixlen(addr.get(), nl_addr_get_prefixlen(local.value().get()));
     // No duplicate address detection on the point-to-point tunnel: the
     // address is usable at once instead of staying tentative.
-    if (spec.family == AF_INET6) rtnl_addr_set_flags(addr.get(), IFA_F_NODAD);
+    if (desired.family == AF_INET6) rtnl_addr_set_flags(addr.get(), IFA_F_NODAD);
     int err = op == Op::Add ? rtnl_addr_add(sock, addr.get(), NLM_F_EXCL) : rtnl_addr_delete(sock, addr.get(), 0);
     if (err < 0) why = nl::errorText(err);
     return err;
@@ -106,8 +106,8 @@ int changeLink(nl_sock* sock, rtnl_link* link, int mtu, bool up, std::string& wh
 // ours left by a killed run is replaced; one of the administrator's is
 // left alone and reported.
 void installHostRoute(nl_sock* sock, const std::string& serverIP, const std::string& gateway, RouteSetup& setup) {
-    RouteSpec spec{AF_INET, serverIP + "/32", gateway, 0, 0};
-    auto server = nl::parseAddress(spec.destination, AF_INET);
+    RouteSpec desired{AF_INET, serverIP + "/32", gateway, 0, 0};
+    auto server = nl::parseAddress(desired.destination, AF_INET);
     auto cache = nl::routeCache(sock, AF_INET);
     if (server && cache) {
         for (nl_object* o = nl_cache_get_first(cache.value().get()); o; o = nl_cache_get_next(o)) {
@@ -128,11 +128,11 @@ void installHostRoute(nl_sock* sock, const std::string& serverIP, const std::str
         }
     }
     std::string why;
-    int err = changeRoute(sock, Op::Add, spec, why);
+    int err = changeRoute(sock, Op::Add, desired, why);
     if (err == 0) {
-        setup.hostRoute = spec;
+        setup.hostRoute = desired;
     } else if (err != -NLE_EXIST) {
-        setup.notInstalled.push_back(fmt::format("host route {}: {}", spec.text(), why));
+        setup.notInstalled.push_back(fmt::format("host route {}: {}", desired.text(), why));
     }
 }
 
@@ -193,13 +193,13 @@ RouteSetup setWGRoutesV4(const std::string& clientIP, const std::string& clientI
 
     if (link) {
         auto addTunnelRoute = [&](int family, const char* destination, const char* via) {
-            RouteSpec spec{family, destination, via, index, kTunnelMetric};
+            RouteSpec desired{family, destination, via, index, kTunnelMetric};
             std::string why;
-            int err = changeRoute(s, Op::Add, spec, why);
+            int err = changeRoute(s, Op::Add, desired, why);
             if (err == 0) {
-                setup.tunnelRoutes.push_back(spec);
+                setup.tunnelRoutes.push_back(desired);
             } else if (err != -NLE_EXIST) {
-                setup.notInstalled.push_back(fmt::format("route {}: {}", spec.text(), why));
+                setup.notInstalled.push_back(fmt::format("route {}: {}", desired.text(), why));
             }
         };
         for (const char* dst : kTunnelDestinationsV4) addTunnelRoute(AF_INET, dst, kTunnelGatewayV4);
@@ -215,9 +215,9 @@ Status removeInstalledRoutes(const RouteSetup& setup) {
     // Tunnel routes and addresses vanish with a created interface; with an
     // adopted one they outlive the process and go here.
     std::string why;
-    for (const RouteSpec& spec : setup.tunnelRoutes) {
-        if (int err = changeRoute(s, Op::Delete, spec, why); err < 0 && !isNotFound(err)) {
-            log::println("Failed to remove route", spec.text() + ":", why);
+    for (const RouteSpec& desired : setup.tunnelRoutes) {
+        if (int err = changeRoute(s, Op::Delete, desired, why); err < 0 && !isNotFound(err)) {
+            log::println("Failed to remove route", desired.text() + ":", why);
         }
     }
     for (const AddressSpec& addr : setup.addresses) changeAddress(s, Op::Delete, addr, why);
