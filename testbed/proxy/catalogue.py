@@ -34,8 +34,8 @@ def main():
     with open(sys.argv[1]) as f:
         peers = json.load(f)
     locations = []
-    for spec in sys.argv[2:]:
-        name, _, kinds = spec.partition("=")
+    for location in sys.argv[2:]:
+        name, _, kinds = location.partition("=")
         configs = ", ".join(configuration(peers["outbounds"][k]) for k in kinds.split(",") if k)
         locations.append(f'{{"name": {json.dumps(name)}, "flag": "🏳", "configs": [{configs}]}}')
     print("[" + ", ".join(locations) + "]")
