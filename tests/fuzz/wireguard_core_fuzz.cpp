@@ -1,0 +1,73 @@
+// libFuzzer target for the WireGuard core's outside inputs: UAPI "set"
+// bodies, datagrams from the network and packets from the TUN device.
+// The first byte picks the input; the rest is fed to a configured device.
+// Nothing may crash, leak or grow without bound.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "wireguard/core/core.h"
+
+namespace {
+
+using velmora::wg::Core;
+using velmora::wg::CoreEvents;
+using velmora::wg::Endpoint;
+using velmora::wg::LogLevel;
+
+class Sink : public CoreEvents {
+public:
+    void sendUdp(std::span<const uint8_t>, const Endpoint&) override {}
+    void writeTun(std::span<const uint8_t>) override {}
+    void log(LogLevel, std::string_view) override {}
+    void bindChanged(uint16_t listenPort, uint32_t) override { port = listenPort; }
+    uint16_t port = 0;
+};
+
+// A device with one peer, so datagrams and packets reach the real paths.
+constexpr std::string_view kConfig =
+    "private_key=a8dd1bd0b58b3fd5c7e7e3a7c1d3e9a4b1c2d3e4f5061728394a5b6c7d8e9f60\n"
+    "listen_port=51820\n"
+    "public_key=e6f1a3c2b4d5968778695a4b3c2d1e0f112233445566778899aabbccddeeff00\n"
+    "endpoint=192.0.2.1:51820\n"
+    "allowed_ip=10.0.0.0/8\n"
+    "allowed_ip=fd00::/64\n";
+
+// The fixed configuration must apply; otherwise the packet paths would be
+// fuzzed against an empty device without anyone noticing.
+void configure(Core& core, velmora::wg::TimePoint now) {
+    if (core.uapiSet(kConfig, now) != 0) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    Sink sink;
+    Core core(sink);
+    const auto now = velmora::wg::Clock::now();
+    std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+    switch (data[0] % 3) {
+        case 0:
+            core.uapiSet(rest, now);
+            core.uapiGet(std::chrono::system_clock::now());
+            break;
+        case 1: {
+            configure(core, now);
+            std::vector<uint8_t> datagram(data + 1, data + size);
+            auto from = Endpoint::parse("192.0.2.1:51820");
+            core.onUdpDatagram(datagram, *from, now);
+            core.onTimer(now + std::chrono::seconds(6));
+            break;
+        }
+        default: {
+            configure(core, now);
+            core.onTunPacket(std::span<const uint8_t>(data + 1, size - 1), now);
+            core.onTimer(now + std::chrono::seconds(6));
+            break;
+        }
+    }
+    return 0;
+}
