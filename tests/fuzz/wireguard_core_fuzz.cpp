@@ -16,8 +16,9 @@ using velmora::wg::Core;
 using velmora::wg::CoreEvents;
 using velmora::wg::Endpoint;
 using velmora::wg::LogLevel;
+using velmora::wg::PacketSink;
 
-class Sink : public CoreEvents {
+class Sink : public CoreEvents, public PacketSink {
 public:
     void sendUdp(std::span<const uint8_t>, const Endpoint&) override {}
     void writeTun(std::span<const uint8_t>) override {}
@@ -37,8 +38,8 @@ constexpr std::string_view kConfig =
 
 // The fixed configuration must apply; otherwise the packet paths would be
 // fuzzed against an empty device without anyone noticing.
-void configure(Core& core, velmora::wg::TimePoint now) {
-    if (core.uapiSet(kConfig, now) != 0) __builtin_trap();
+void configure(Core& core, Sink& sink, velmora::wg::TimePoint now) {
+    if (core.uapiSet(kConfig, now, sink) != 0) __builtin_trap();
 }
 
 }  // namespace
@@ -51,21 +52,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
     switch (data[0] % 3) {
         case 0:
-            core.uapiSet(rest, now);
+            core.uapiSet(rest, now, sink);
             core.uapiGet(std::chrono::system_clock::now());
             break;
         case 1: {
-            configure(core, now);
+            configure(core, sink, now);
             std::vector<uint8_t> datagram(data + 1, data + size);
             auto from = Endpoint::parse("192.0.2.1:51820");
-            core.onUdpDatagram(datagram, *from, now);
-            core.onTimer(now + std::chrono::seconds(6));
+            core.onUdpDatagram(datagram, *from, now, sink);
+            core.onTimer(now + std::chrono::seconds(6), sink);
             break;
         }
         default: {
-            configure(core, now);
-            core.onTunPacket(std::span<const uint8_t>(data + 1, size - 1), now);
-            core.onTimer(now + std::chrono::seconds(6));
+            configure(core, sink, now);
+            core.onTunPacket(std::span<const uint8_t>(data + 1, size - 1), now, sink);
+            core.onTimer(now + std::chrono::seconds(6), sink);
             break;
         }
     }

@@ -87,7 +87,7 @@ void CoreState::setPrivateKey(const SecretKey& key) {
 Core::Core(CoreEvents& events) : state_(std::make_unique<CoreState>(events)) {}
 Core::~Core() = default;
 
-int Core::uapiSet(std::string_view body, TimePoint now) {
+int Core::uapiSet(std::string_view body, TimePoint now, PacketSink& out) {
     CoreState& s = *state_;
     DeviceChange change;
     if (int err = parseUapiSet(body, change); err != 0) return err;
@@ -119,7 +119,7 @@ int Core::uapiSet(std::string_view body, TimePoint now) {
             const bool turnedOn = peer->persistentKeepalive == 0 && *pc.persistentKeepalive != 0;
             peer->persistentKeepalive = *pc.persistentKeepalive;
             if (*pc.persistentKeepalive == 0) peer->timers.persistentKeepalive.reset();
-            if (turnedOn) s.sendKeepalive(*peer, now);
+            if (turnedOn) s.sendKeepalive(*peer, now, out);
         }
     }
     return 0;
@@ -154,7 +154,7 @@ std::string Core::uapiGet(std::chrono::system_clock::time_point) {
 
 void Core::setBoundPort(uint16_t actualPort) { state_->listenPort = actualPort; }
 
-void Core::onUdpDatagram(std::span<uint8_t> datagram, const Endpoint& from, TimePoint now) {
+void Core::onUdpDatagram(std::span<uint8_t> datagram, const Endpoint& from, TimePoint now, PacketSink& out) {
     CoreState& s = *state_;
     if (datagram.size() < 4) {
         ++s.drops.malformed;
@@ -162,16 +162,16 @@ void Core::onUdpDatagram(std::span<uint8_t> datagram, const Endpoint& from, Time
     }
     switch (loadLe32(datagram.data())) {
     case kInitiation:
-        if (datagram.size() == init::kSize) return s.onHandshakeMessage(datagram, from, now);
+        if (datagram.size() == init::kSize) return s.onHandshakeMessage(datagram, from, now, out);
         break;
     case kResponse:
-        if (datagram.size() == resp::kSize) return s.onHandshakeMessage(datagram, from, now);
+        if (datagram.size() == resp::kSize) return s.onHandshakeMessage(datagram, from, now, out);
         break;
     case kCookieReply:
         if (datagram.size() == cookie::kSize) return s.onCookieReply(datagram, now);
         break;
     case kTransport:
-        if (datagram.size() >= data::kMinSize) return s.onTransport(datagram, from, now);
+        if (datagram.size() >= data::kMinSize) return s.onTransport(datagram, from, now, out);
         break;
     default:
         break;
@@ -179,7 +179,7 @@ void Core::onUdpDatagram(std::span<uint8_t> datagram, const Endpoint& from, Time
     ++s.drops.malformed;
 }
 
-void Core::onTunPacket(std::span<const uint8_t> ipPacket, TimePoint now) {
+void Core::onTunPacket(std::span<const uint8_t> ipPacket, TimePoint now, PacketSink& out) {
     CoreState& s = *state_;
     std::span<const uint8_t> dest;
     if (!ipPacket.empty() && ipPacket[0] >> 4 == 4 && ipPacket.size() >= 20) {
@@ -197,18 +197,18 @@ void Core::onTunPacket(std::span<const uint8_t> ipPacket, TimePoint now) {
     }
     Keypair* kp = peer->current.get();
     if (kp && kp->canSend(now) && peer->staged.empty() && peer->endpoint) {
-        s.sendData(*peer, *kp, ipPacket, now);
+        s.sendData(*peer, *kp, ipPacket, now, out);
         return;
     }
     s.stage(*peer, ipPacket);
-    s.sendStaged(*peer, now);
+    s.sendStaged(*peer, now, out);
 }
 
-void Core::onTimer(TimePoint now) {
+void Core::onTimer(TimePoint now, PacketSink& out) {
     CoreState& s = *state_;
     // A timer may remove nothing but keys, so iterating the peers is safe.
     for (auto& p : s.peers)
-        if (p->nextDeadline() <= now) s.runTimers(*p, now);
+        if (p->nextDeadline() <= now) s.runTimers(*p, now, out);
 }
 
 TimePoint Core::nextDeadline() const {

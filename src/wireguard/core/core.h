@@ -1,11 +1,11 @@
 // The WireGuard protocol core: everything of the protocol without I/O and
-// without threads. Packets and the current time go in; datagrams, IP packets
-// and log lines come out through `CoreEvents`; `nextDeadline()` says when the
-// core wants `onTimer` again.
+// without threads. Packets and the current time go in; the datagrams and IP
+// packets a call emits go to the `PacketSink` passed to that call, log lines
+// and rebind requests to `CoreEvents`; `nextDeadline()` says when the core
+// wants `onTimer` again.
 //
-// Changes to this header are additions only, announced here:
-//   - Core has a destructor and is neither copyable nor movable (it owns the
-//     protocol state behind a private pointer).
+// Core has a destructor and is neither copyable nor movable (it owns the
+// protocol state behind a private pointer).
 #pragma once
 
 #include <sys/socket.h>
@@ -35,12 +35,20 @@ struct Endpoint {
 
 enum class LogLevel { Error, Verbose };
 
+// Where one core call's output goes. Passed to every entry point that can
+// emit, so the caller decides per call (per thread) where packets collect;
+// the spans are valid only during the callback.
+class PacketSink {
+public:
+    virtual ~PacketSink() = default;
+    virtual void sendUdp(std::span<const uint8_t> datagram, const Endpoint& to) = 0;
+    virtual void writeTun(std::span<const uint8_t> ipPacket) = 0;
+};
+
 // Implemented by the runtime; called synchronously from Core methods.
 class CoreEvents {
 public:
     virtual ~CoreEvents() = default;
-    virtual void sendUdp(std::span<const uint8_t> datagram, const Endpoint& to) = 0;
-    virtual void writeTun(std::span<const uint8_t> ipPacket) = 0;
     virtual void log(LogLevel level, std::string_view message) = 0;  // never given secrets
     // UAPI changed listen_port/fwmark; the runtime rebinds and calls
     // core.setBoundPort(actual).
@@ -59,17 +67,17 @@ public:
 
     // The lines after "set=1\n" up to the blank line; returns 0 or a positive
     // errno value (EINVAL, EPROTO...) as the UAPI "errno=" answer.
-    int uapiSet(std::string_view body, TimePoint now);
+    int uapiSet(std::string_view body, TimePoint now, PacketSink& out);
     // The "get=1" answer body lines (without "errno=0\n\n"; the runtime
     // appends it).
     std::string uapiGet(std::chrono::system_clock::time_point wallNow);
     void setBoundPort(uint16_t actualPort);
     // May decrypt in place.
-    void onUdpDatagram(std::span<uint8_t> datagram, const Endpoint& from, TimePoint now);
+    void onUdpDatagram(std::span<uint8_t> datagram, const Endpoint& from, TimePoint now, PacketSink& out);
     // An IP packet read from TUN.
-    void onTunPacket(std::span<const uint8_t> ipPacket, TimePoint now);
+    void onTunPacket(std::span<const uint8_t> ipPacket, TimePoint now, PacketSink& out);
     // Runs every due protocol timer.
-    void onTimer(TimePoint now);
+    void onTimer(TimePoint now, PacketSink& out);
     // TimePoint::max() when nothing is scheduled.
     TimePoint nextDeadline() const;
     uint16_t listenPort() const;

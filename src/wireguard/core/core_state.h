@@ -63,21 +63,23 @@ struct CoreState {
     void clearHandshake(Peer& peer);
     void setPrivateKey(const SecretKey& key);
 
+    // Packet stages. Each takes the sink of the entry-point call it runs in.
+
     // Handshake stages.
-    void sendInitiation(Peer& peer, TimePoint now, bool isRetry);
-    void onHandshakeMessage(std::span<uint8_t> msg, const Endpoint& from, TimePoint now);
-    void onInitiation(std::span<uint8_t> msg, const Endpoint& from, TimePoint now);
-    void onResponse(std::span<uint8_t> msg, const Endpoint& from, TimePoint now);
+    void sendInitiation(Peer& peer, TimePoint now, bool isRetry, PacketSink& out);
+    void onHandshakeMessage(std::span<uint8_t> msg, const Endpoint& from, TimePoint now, PacketSink& out);
+    void onInitiation(std::span<uint8_t> msg, const Endpoint& from, TimePoint now, PacketSink& out);
+    void onResponse(std::span<uint8_t> msg, const Endpoint& from, TimePoint now, PacketSink& out);
     void onCookieReply(std::span<uint8_t> msg, TimePoint now);
     void installSession(Peer& peer, const SessionKeys& keys, TimePoint now);
 
     // Transport stages.
-    void onTransport(std::span<uint8_t> msg, const Endpoint& from, TimePoint now);
-    void sendData(Peer& peer, Keypair& kp, std::span<const uint8_t> packet, TimePoint now);
-    void sendStaged(Peer& peer, TimePoint now);
-    void sendKeepalive(Peer& peer, TimePoint now);
+    void onTransport(std::span<uint8_t> msg, const Endpoint& from, TimePoint now, PacketSink& out);
+    void sendData(Peer& peer, Keypair& kp, std::span<const uint8_t> packet, TimePoint now, PacketSink& out);
+    void sendStaged(Peer& peer, TimePoint now, PacketSink& out);
+    void sendKeepalive(Peer& peer, TimePoint now, PacketSink& out);
     void stage(Peer& peer, std::span<const uint8_t> packet);
-    void sendDatagram(Peer& peer, std::span<const uint8_t> datagram);
+    void sendDatagram(Peer& peer, std::span<const uint8_t> datagram, PacketSink& out);
 
     // Timer hooks, named after the events that arm or disarm timers.
     void timersDataSent(Peer& p, TimePoint now);
@@ -88,7 +90,7 @@ struct CoreState {
     void timersHandshakeInitiated(Peer& p, TimePoint now);
     void timersHandshakeComplete(Peer& p, TimePoint now);
     void timersSessionDerived(Peer& p, TimePoint now);
-    void runTimers(Peer& p, TimePoint now);
+    void runTimers(Peer& p, TimePoint now, PacketSink& out);
 };
 
 }  // namespace velmora::wg

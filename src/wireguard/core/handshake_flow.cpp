@@ -7,7 +7,7 @@
 
 namespace velmora::wg {
 
-void CoreState::sendInitiation(Peer& peer, TimePoint now, bool isRetry) {
+void CoreState::sendInitiation(Peer& peer, TimePoint now, bool isRetry, PacketSink& out) {
     if (!isRetry) peer.timers.handshakeAttempts = 0;
     if (peer.lastSentInitiation && now - *peer.lastSentInitiation < kRekeyTimeout) return;
     if (!identity.present || peer.handshake.precomputedStaticStatic.isZero()) return;  // low-order key: send nothing
@@ -25,14 +25,14 @@ void CoreState::sendInitiation(Peer& peer, TimePoint now, bool isRetry) {
     peer.lastSentInitiation = now;
     peer.cookies.stamp(msg, now);
     log(LogLevel::Verbose, "Sending handshake initiation to " + peerName(peer));
-    sendDatagram(peer, msg);
+    sendDatagram(peer, msg, out);
     timersAnyAuthenticatedPacketTraversal(peer, now);
     timersAnyAuthenticatedPacketSent(peer);
     timersHandshakeInitiated(peer, now);
 }
 
 // MAC1 always; under load MAC2 (else a cookie reply) and the per-source limit.
-void CoreState::onHandshakeMessage(std::span<uint8_t> msg, const Endpoint& from, TimePoint now) {
+void CoreState::onHandshakeMessage(std::span<uint8_t> msg, const Endpoint& from, TimePoint now, PacketSink& out) {
     const bool underLoad = load.note(now);
     if (!cookieChecker.checkMac1(msg)) {
         ++drops.mac;
@@ -42,7 +42,7 @@ void CoreState::onHandshakeMessage(std::span<uint8_t> msg, const Endpoint& from,
         if (!cookieChecker.checkMac2(msg, from, now)) {
             std::array<uint8_t, cookie::kSize> reply{};
             cookieChecker.createReply(msg, loadLe32(msg.data() + 4), from, now, reply);
-            events.sendUdp(reply, from);
+            out.sendUdp(reply, from);
             ++drops.cookieSent;
             return;
         }
@@ -52,13 +52,13 @@ void CoreState::onHandshakeMessage(std::span<uint8_t> msg, const Endpoint& from,
         }
     }
     if (msg.size() == init::kSize) {
-        onInitiation(msg, from, now);
+        onInitiation(msg, from, now, out);
     } else {
-        onResponse(msg, from, now);
+        onResponse(msg, from, now, out);
     }
 }
 
-void CoreState::onInitiation(std::span<uint8_t> msg, const Endpoint& from, TimePoint now) {
+void CoreState::onInitiation(std::span<uint8_t> msg, const Endpoint& from, TimePoint now, PacketSink& out) {
     Handshake* hs = consumeInitiation(identity, msg, now, [&](const Key& key) -> Handshake* {
         auto it = peersByKey.find(key);
         return it == peersByKey.end() ? nullptr : &it->second->handshake;
@@ -87,13 +87,13 @@ void CoreState::onInitiation(std::span<uint8_t> msg, const Endpoint& from, TimeP
     installSession(peer, keys, now);
     peer.cookies.stamp(reply, now);
     log(LogLevel::Verbose, "Sending handshake response to " + peerName(peer));
-    sendDatagram(peer, reply);
+    sendDatagram(peer, reply, out);
     timersSessionDerived(peer, now);
     timersAnyAuthenticatedPacketTraversal(peer, now);
     timersAnyAuthenticatedPacketSent(peer);
 }
 
-void CoreState::onResponse(std::span<uint8_t> msg, const Endpoint& from, TimePoint now) {
+void CoreState::onResponse(std::span<uint8_t> msg, const Endpoint& from, TimePoint now, PacketSink& out) {
     auto it = indices.find(loadLe32(msg.data() + resp::kReceiver));
     if (it == indices.end() || it->second.keypair != nullptr) {
         ++drops.unknownIndex;
@@ -115,9 +115,9 @@ void CoreState::onResponse(std::span<uint8_t> msg, const Endpoint& from, TimePoi
     timersHandshakeComplete(peer, now);
     // Key confirmation: the responder may only send once it hears from us.
     if (peer.staged.empty()) {
-        sendKeepalive(peer, now);
+        sendKeepalive(peer, now, out);
     } else {
-        sendStaged(peer, now);
+        sendStaged(peer, now, out);
     }
 }
 

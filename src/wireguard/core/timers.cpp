@@ -50,7 +50,7 @@ void CoreState::timersHandshakeComplete(Peer& p, TimePoint now) {
 
 void CoreState::timersSessionDerived(Peer& p, TimePoint now) { p.timers.zeroKeyMaterial = now + 3 * kRejectAfterTime; }
 
-void CoreState::runTimers(Peer& p, TimePoint now) {
+void CoreState::runTimers(Peer& p, TimePoint now, PacketSink& out) {
     PeerTimers& t = p.timers;
     if (due(t.retransmitHandshake, now)) {
         t.retransmitHandshake.reset();
@@ -65,12 +65,12 @@ void CoreState::runTimers(Peer& p, TimePoint now) {
             log(LogLevel::Verbose, "Handshake for " + peerName(p) + " did not complete after " +
                                        std::to_string(kRekeyTimeout.count()) + " seconds, retrying (try " +
                                        std::to_string(t.handshakeAttempts + 1) + ")");
-            sendInitiation(p, now, true);
+            sendInitiation(p, now, true, out);
         }
     }
     if (due(t.sendKeepalive, now)) {
         t.sendKeepalive.reset();
-        sendKeepalive(p, now);
+        sendKeepalive(p, now, out);
         if (t.needAnotherKeepalive) {
             t.needAnotherKeepalive = false;
             t.sendKeepalive = now + kKeepaliveTimeout;
@@ -80,7 +80,7 @@ void CoreState::runTimers(Peer& p, TimePoint now) {
         t.newHandshake.reset();
         log(LogLevel::Verbose, "Retrying handshake with " + peerName(p) + " because we stopped hearing back after " +
                                    std::to_string((kKeepaliveTimeout + kRekeyTimeout).count()) + " seconds");
-        sendInitiation(p, now, false);
+        sendInitiation(p, now, false, out);
     }
     if (due(t.zeroKeyMaterial, now)) {
         t.zeroKeyMaterial.reset();
@@ -93,7 +93,7 @@ void CoreState::runTimers(Peer& p, TimePoint now) {
     }
     if (due(t.persistentKeepalive, now)) {
         t.persistentKeepalive.reset();
-        if (p.persistentKeepalive > 0) sendKeepalive(p, now);
+        if (p.persistentKeepalive > 0) sendKeepalive(p, now, out);
     }
 }
 

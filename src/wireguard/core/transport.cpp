@@ -29,13 +29,13 @@ std::span<const uint8_t> innerSource(std::span<const uint8_t> pkt, size_t& lengt
 
 }  // namespace
 
-void CoreState::sendDatagram(Peer& peer, std::span<const uint8_t> datagram) {
+void CoreState::sendDatagram(Peer& peer, std::span<const uint8_t> datagram, PacketSink& out) {
     if (!peer.endpoint) return;
     peer.txBytes += datagram.size();
-    events.sendUdp(datagram, *peer.endpoint);
+    out.sendUdp(datagram, *peer.endpoint);
 }
 
-void CoreState::sendData(Peer& peer, Keypair& kp, std::span<const uint8_t> packet, TimePoint now) {
+void CoreState::sendData(Peer& peer, Keypair& kp, std::span<const uint8_t> packet, TimePoint now, PacketSink& sink) {
     const size_t padded = (packet.size() + data::kPadding - 1) / data::kPadding * data::kPadding;
     const size_t total = data::kHeader + padded + kTagSize;
     if (sendBuffer.size() < total) sendBuffer.resize(total);
@@ -48,13 +48,13 @@ void CoreState::sendData(Peer& peer, Keypair& kp, std::span<const uint8_t> packe
     std::memset(out + data::kHeader + packet.size(), 0, padded - packet.size());
     MutBytes body(out + data::kHeader, padded + kTagSize);
     if (!kp.sendCipher.seal(counter, body.first(padded), body)) return;
-    sendDatagram(peer, {out, total});
+    sendDatagram(peer, {out, total}, sink);
     timersAnyAuthenticatedPacketTraversal(peer, now);
     timersAnyAuthenticatedPacketSent(peer);
     if (!packet.empty()) timersDataSent(peer, now);
     // Only the initiator rekeys on age, so both ends do not start at once.
     if (kp.sendCounter >= kRekeyAfterMessages || (kp.initiator && now - kp.created >= kRekeyAfterTime))
-        sendInitiation(peer, now, false);
+        sendInitiation(peer, now, false, sink);
 }
 
 void CoreState::stage(Peer& peer, std::span<const uint8_t> packet) {
@@ -62,29 +62,29 @@ void CoreState::stage(Peer& peer, std::span<const uint8_t> packet) {
     peer.staged.emplace_back(packet.begin(), packet.end());
 }
 
-void CoreState::sendStaged(Peer& peer, TimePoint now) {
+void CoreState::sendStaged(Peer& peer, TimePoint now, PacketSink& out) {
     if (peer.staged.empty()) return;
     Keypair* kp = peer.current.get();
     if (!kp || !kp->canSend(now)) {
-        sendInitiation(peer, now, false);
+        sendInitiation(peer, now, false, out);
         return;
     }
     auto packets = std::move(peer.staged);
     peer.staged.clear();
-    for (const auto& p : packets) sendData(peer, *kp, p, now);
+    for (const auto& p : packets) sendData(peer, *kp, p, now, out);
 }
 
-void CoreState::sendKeepalive(Peer& peer, TimePoint now) {
+void CoreState::sendKeepalive(Peer& peer, TimePoint now, PacketSink& out) {
     Keypair* kp = peer.current.get();
     if (kp && kp->canSend(now) && peer.staged.empty()) {
-        sendData(peer, *kp, {}, now);
+        sendData(peer, *kp, {}, now, out);
         return;
     }
     if (peer.staged.empty()) stage(peer, {});
-    sendStaged(peer, now);
+    sendStaged(peer, now, out);
 }
 
-void CoreState::onTransport(std::span<uint8_t> msg, const Endpoint& from, TimePoint now) {
+void CoreState::onTransport(std::span<uint8_t> msg, const Endpoint& from, TimePoint now, PacketSink& out) {
     auto it = indices.find(loadLe32(msg.data() + data::kReceiver));
     if (it == indices.end() || it->second.keypair == nullptr) {
         ++drops.unknownIndex;
@@ -111,14 +111,14 @@ void CoreState::onTransport(std::span<uint8_t> msg, const Endpoint& from, TimePo
         peer.previous = std::move(peer.current);
         peer.current = std::move(peer.next);
         timersHandshakeComplete(peer, now);
-        sendStaged(peer, now);
+        sendStaged(peer, now, out);
     }
     // Past 165 s the initiator renews on receive too, before the session dies.
     Keypair* cur = peer.current.get();
     if (cur && cur->initiator && !peer.timers.sentLastMinuteHandshake &&
         now - cur->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout) {
         peer.timers.sentLastMinuteHandshake = true;
-        sendInitiation(peer, now, false);
+        sendInitiation(peer, now, false, out);
     }
     peer.endpoint = from;  // roaming: follow the latest authenticated source
     peer.rxBytes += msg.size();
@@ -138,7 +138,7 @@ void CoreState::onTransport(std::span<uint8_t> msg, const Endpoint& from, TimePo
         ++drops.sourceNotAllowed;
         return;
     }
-    events.writeTun(plain.first(length));
+    out.writeTun(plain.first(length));
 }
 
 }  // namespace velmora::wg

@@ -24,9 +24,6 @@ namespace {
 // allocated without being touched, so only used pages become resident.
 constexpr size_t kPacketBufferBytes = 65536;
 
-// The packets the calling thread's current core call emits.
-thread_local Outbox* tCurrentOutbox = nullptr;
-
 void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 // Receive buffers of one stage, reused for every batch.
@@ -83,27 +80,20 @@ struct Device::Impl final : CoreEvents {
         droppedWhileDown{0};
 
     // --- CoreEvents (called with coreMutex held)
-    void sendUdp(std::span<const uint8_t> datagram, const Endpoint& to) override {
-        if (tCurrentOutbox) tCurrentOutbox->addUdp(datagram, to);
-    }
-    void writeTun(std::span<const uint8_t> packet) override {
-        if (tCurrentOutbox) tCurrentOutbox->addTun(packet);
-    }
     void log(LogLevel level, std::string_view message) override {
         if (level == LogLevel::Error) logger.error(message);
         else logger.verbose(message);
     }
     void bindChanged(uint16_t port, uint32_t mark) override { pendingBind = {port, mark}; }
 
-    // Runs `fn` on the core under the mutex, wakes the timer thread when
-    // the next deadline moved earlier, then writes out what the core emitted.
+    // The one way into the core: runs `fn(core, outbox)` under the mutex,
+    // wakes the timer thread when the next deadline moved earlier, then
+    // writes out what the core emitted into `outbox`.
     template <class Fn>
     void withCore(Outbox& outbox, Fn&& fn) {
         {
             std::lock_guard lock(coreMutex);
-            tCurrentOutbox = &outbox;
-            fn(core);
-            tCurrentOutbox = nullptr;
+            fn(core, static_cast<PacketSink&>(outbox));
             if (core.nextDeadline() < timerSleepsUntil) timerCv.notify_one();
         }
         flush(outbox);
@@ -130,8 +120,8 @@ struct Device::Impl final : CoreEvents {
             }
             ++tunReadBatches;
             TimePoint now = Clock::now();
-            withCore(outbox, [&](Core& core) {
-                for (size_t i = 0; i < n.value(); ++i) core.onTunPacket({b.bufs[i].data(), b.sizes[i]}, now);
+            withCore(outbox, [&](Core& core, PacketSink& out) {
+                for (size_t i = 0; i < n.value(); ++i) core.onTunPacket({b.bufs[i].data(), b.sizes[i]}, now, out);
             });
         }
     }
@@ -150,11 +140,12 @@ struct Device::Impl final : CoreEvents {
                 continue;
             }
             TimePoint now = Clock::now();
-            withCore(outbox, [&](Core& core) {
+            withCore(outbox, [&](Core& core, PacketSink& out) {
                 for (size_t i = 0; i < n.value(); ++i) {
                     const size_t step = b.segments[i] ? b.segments[i] : b.sizes[i];
                     for (size_t off = 0; off < b.sizes[i]; off += step)
-                        core.onUdpDatagram({b.bufs[i].data() + off, std::min(step, b.sizes[i] - off)}, b.from[i], now);
+                        core.onUdpDatagram({b.bufs[i].data() + off, std::min(step, b.sizes[i] - off)}, b.from[i], now,
+                                           out);
                 }
             });
         }
@@ -163,25 +154,24 @@ struct Device::Impl final : CoreEvents {
     void timerLoop() {
         nameThread("wg-timers");
         Outbox outbox;
+        while (waitForDueTimer()) {
+            withCore(outbox, [](Core& core, PacketSink& out) { core.onTimer(Clock::now(), out); });
+        }
+    }
+
+    // Sleeps exactly until the core's next deadline (an idle device never
+    // wakes); true when a timer is due, false when the device stops.
+    bool waitForDueTimer() {
         std::unique_lock lock(coreMutex);
         while (!stopping) {
-            TimePoint deadline = core.nextDeadline();
-            TimePoint now = Clock::now();
-            if (deadline <= now) {
-                tCurrentOutbox = &outbox;
-                core.onTimer(now);
-                tCurrentOutbox = nullptr;
-                lock.unlock();
-                flush(outbox);
-                lock.lock();
-                continue;
-            }
-            // Sleep exactly until the deadline: an idle device wakes never.
+            const TimePoint deadline = core.nextDeadline();
+            if (deadline <= Clock::now()) return true;
             timerSleepsUntil = deadline;
             if (deadline == TimePoint::max()) timerCv.wait(lock);
             else timerCv.wait_until(lock, deadline);
             timerSleepsUntil = TimePoint::max();
         }
+        return false;
     }
 
     void eventLoop() {
@@ -209,7 +199,7 @@ struct Device::Impl final : CoreEvents {
         boundPort = actual.value();
         startUdpThread();
         Outbox outbox;
-        withCore(outbox, [&](Core& core) { core.setBoundPort(actual.value()); });
+        withCore(outbox, [&](Core& core, PacketSink&) { core.setBoundPort(actual.value()); });
         logger.verbosef("UDP bind listening on port {}", actual.value());
         return {};
     }
@@ -292,8 +282,8 @@ int Device::uapiSet(std::string_view body) {
     int result = 0;
     std::optional<std::pair<uint16_t, uint32_t>> bindRequest;
     Outbox outbox;
-    d.withCore(outbox, [&](Core& core) {
-        result = core.uapiSet(body, Clock::now());
+    d.withCore(outbox, [&](Core& core, PacketSink& out) {
+        result = core.uapiSet(body, Clock::now(), out);
         bindRequest = std::exchange(d.pendingBind, std::nullopt);
     });
     // Rebinding joins the UDP thread, which may wait for the core mutex:
@@ -310,7 +300,7 @@ std::string Device::uapiGet() {
     Impl& d = *impl_;
     std::string body;
     Outbox outbox;
-    d.withCore(outbox, [&](Core& core) { body = core.uapiGet(std::chrono::system_clock::now()); });
+    d.withCore(outbox, [&](Core& core, PacketSink&) { body = core.uapiGet(std::chrono::system_clock::now()); });
     body += "errno=0\n\n";
     return body;
 }

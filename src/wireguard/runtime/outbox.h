@@ -18,10 +18,11 @@ struct OutboxCounters {
     uint64_t tunWriteErrors = 0;
 };
 
-class Outbox {
+// The sink the device passes to each core call.
+class Outbox final : public PacketSink {
 public:
-    void addUdp(std::span<const uint8_t> datagram, const Endpoint& to) { add(datagram, true, &to); }
-    void addTun(std::span<const uint8_t> packet) { add(packet, false, nullptr); }
+    void sendUdp(std::span<const uint8_t> datagram, const Endpoint& to) override { add(datagram, true, &to); }
+    void writeTun(std::span<const uint8_t> packet) override { add(packet, false, nullptr); }
     bool empty() const { return items_.empty(); }
 
     // Writes everything out (UDP datagrams to the same endpoint in one

@@ -91,7 +91,7 @@ protected:
             std::vector<uint8_t> junk(init::kSize, static_cast<uint8_t>(i));
             storeLe32(junk.data(), kInitiation);
             gen.stamp(junk, now);
-            b.core.onUdpDatagram(junk, *Endpoint::parse("203.0.113.5:999"), now);
+            b.core.onUdpDatagram(junk, *Endpoint::parse("203.0.113.5:999"), now, b.wire);
         }
         b.wire.sent.clear();
     }

@@ -63,7 +63,7 @@ TEST_F(CoreTest, ReplayedDataIsIgnored) {
     auto wire = send(a, ipv4("10.0.0.1", "10.0.0.2"));
     ASSERT_EQ(b.wire.tun.size(), 1u);
     Datagram data = wire.back();
-    b.core.onUdpDatagram(data.bytes, a.self, now);
+    b.core.onUdpDatagram(data.bytes, a.self, now, b.wire);
     EXPECT_EQ(b.wire.tun.size(), 1u);
 }
 
@@ -73,7 +73,7 @@ TEST_F(CoreTest, ReplayedInitiationGetsNoResponse) {
     Datagram init = wire.front();
     ASSERT_EQ(init.type(), 1u);
     now += 1s;
-    b.core.onUdpDatagram(init.bytes, a.self, now);
+    b.core.onUdpDatagram(init.bytes, a.self, now, b.wire);
     EXPECT_TRUE(b.wire.sent.empty());
 }
 
@@ -84,13 +84,13 @@ TEST_F(CoreTest, TamperedHandshakeIsSilentlyDropped) {
         Node fresh(1, "192.0.2.1:51820");
         ASSERT_EQ(fresh.core.uapiSet("private_key=" + a.privHex() + "\npublic_key=" + b.pubHex() + "\nendpoint=" +
                                          b.self.text() + "\nallowed_ip=10.0.0.2/32\n",
-                                     now),
+                                     now, fresh.wire),
                   0);
-        fresh.core.onTunPacket(ipv4("10.0.0.1", "10.0.0.2"), now);
+        fresh.core.onTunPacket(ipv4("10.0.0.1", "10.0.0.2"), now, fresh.wire);
         ASSERT_EQ(fresh.wire.sent.size(), 1u);
         auto bytes = fresh.wire.sent[0].bytes;
         bytes[at] ^= 0x01;
-        b.core.onUdpDatagram(bytes, a.self, now);
+        b.core.onUdpDatagram(bytes, a.self, now, b.wire);
         EXPECT_TRUE(b.wire.sent.empty()) << "flipped byte " << at;
         now += 1s;
     }
@@ -118,7 +118,7 @@ TEST_F(CoreTest, WrongKeysGiveNoSession) {
     t.configure();
     Node stranger(77, "192.0.2.1:51820");
     ASSERT_EQ(t.b.core.uapiSet("replace_peers=true\npublic_key=" + stranger.pubHex() + "\nallowed_ip=10.0.0.1/32\n",
-                               t.now),
+                               t.now, t.b.wire),
               0);
     auto wire = t.send(t.a, ipv4("10.0.0.1", "10.0.0.2"));
     EXPECT_EQ(countType(wire, 2), 0u);
@@ -137,7 +137,7 @@ TEST_F(CoreTest, InnerSourceMustBeAllowed) {
     send(b, ipv4("10.0.0.2", "10.0.0.1"));
     ASSERT_EQ(a.wire.tun.size(), 1u);
     send(b, ipv4("10.9.9.9", "10.0.0.1"));  // B routes it (default), A refuses the source
-    ASSERT_EQ(b.core.uapiSet("public_key=" + a.pubHex() + "\nallowed_ip=0.0.0.0/0\n", now), 0);
+    ASSERT_EQ(b.core.uapiSet("public_key=" + a.pubHex() + "\nallowed_ip=0.0.0.0/0\n", now, b.wire), 0);
     send(b, ipv4("10.0.0.3", "10.0.0.1"));
     EXPECT_EQ(a.wire.tun.size(), 1u);
     // A packet for nobody's prefix is not sent at all.
@@ -153,10 +153,10 @@ TEST_F(CoreTest, EndpointFollowsAuthenticatedSource) {
     // A forged packet from elsewhere does not move the endpoint.
     std::vector<uint8_t> junk(48, 0);
     junk[0] = 4;
-    b.core.onUdpDatagram(junk, *Endpoint::parse("203.0.113.9:1"), now);
+    b.core.onUdpDatagram(junk, *Endpoint::parse("203.0.113.9:1"), now, b.wire);
     EXPECT_NE(b.core.uapiGet({}).find("endpoint=198.51.100.7:4000\n"), std::string::npos);
     // Replies go to the new place.
-    b.core.onTunPacket(ipv4("10.0.0.2", "10.0.0.1"), now);
+    b.core.onTunPacket(ipv4("10.0.0.2", "10.0.0.1"), now, b.wire);
     ASSERT_EQ(b.wire.sent.size(), 1u);
     EXPECT_EQ(b.wire.sent[0].to.text(), "198.51.100.7:4000");
 }
@@ -177,10 +177,10 @@ TEST_F(CoreTest, LowOrderPeerKeySendsNothing) {
     // The all-zero point has small order: every shared secret with it is zero.
     ASSERT_EQ(a1.core.uapiSet("private_key=" + a1.privHex() + "\npublic_key=" + std::string(64, '0') +
                                   "\nendpoint=192.0.2.2:51820\nallowed_ip=0.0.0.0/0\npersistent_keepalive_interval=1\n",
-                              now),
+                              now, a1.wire),
               0);
-    a1.core.onTunPacket(ipv4("10.0.0.1", "10.0.0.2"), now);
-    a1.core.onTimer(now + 100s);
+    a1.core.onTunPacket(ipv4("10.0.0.1", "10.0.0.2"), now, a1.wire);
+    a1.core.onTimer(now + 100s, a1.wire);
     EXPECT_TRUE(a1.wire.sent.empty());
 }
 
@@ -192,7 +192,7 @@ TEST_F(CoreTest, GarbageIsDroppedWithoutAnswer) {
             std::vector<uint8_t> junk(len, 0x5a);
             if (len > 0) junk[0] = type;
             if (len >= 4) junk[1] = junk[2] = junk[3] = 0;
-            b.core.onUdpDatagram(junk, a.self, now);
+            b.core.onUdpDatagram(junk, a.self, now, b.wire);
         }
     }
     EXPECT_TRUE(b.wire.sent.empty());

@@ -124,7 +124,7 @@ TEST_F(TimersTest, NothingSentOnASessionOlderThanRejectTime) {
     EXPECT_EQ(of(true, 1).size(), 1u);
     // Data for an expired session is not accepted either.
     dropFromB = false;
-    b.core.onTunPacket(ipv4("10.0.0.2", "10.0.0.1"), now);
+    b.core.onTunPacket(ipv4("10.0.0.2", "10.0.0.1"), now, b.wire);
     EXPECT_TRUE(b.wire.sent.size() <= 1u && (b.wire.sent.empty() || b.wire.sent[0].type() == 1u));
 }
 
@@ -169,11 +169,11 @@ TEST_F(TimersTest, InitiationFloodLimitPerPeer) {
         return msg;
     };
     auto m1 = make(1), m2 = make(2), m3 = make(3);
-    b.core.onUdpDatagram(m1, a.self, now);
+    b.core.onUdpDatagram(m1, a.self, now, b.wire);
     EXPECT_EQ(b.wire.sent.size(), 1u);
-    b.core.onUdpDatagram(m2, a.self, now + 5ms);
+    b.core.onUdpDatagram(m2, a.self, now + 5ms, b.wire);
     EXPECT_EQ(b.wire.sent.size(), 1u);
-    b.core.onUdpDatagram(m3, a.self, now + 25ms);
+    b.core.onUdpDatagram(m3, a.self, now + 25ms, b.wire);
     EXPECT_EQ(b.wire.sent.size(), 2u);
 }
 

@@ -21,7 +21,8 @@ struct Datagram {
     uint32_t type() const { return bytes.size() >= 4 ? bytes[0] : 0; }
 };
 
-class Wire : public CoreEvents {
+// Collects what a node's core emits and what it logs.
+class Wire : public CoreEvents, public PacketSink {
 public:
     void sendUdp(std::span<const uint8_t> d, const Endpoint& to) override {
         sent.push_back({{d.begin(), d.end()}, to});
@@ -92,12 +93,12 @@ public:
         ASSERT_EQ(a.core.uapiSet("private_key=" + a.privHex() + "\nlisten_port=51820\npublic_key=" + b.pubHex() +
                                      "\nendpoint=" + b.self.text() + "\nallowed_ip=10.0.0.2/32\nallowed_ip=fd00::2/128\n" +
                                      extraA,
-                                 now),
+                                 now, a.wire),
                   0);
         ASSERT_EQ(b.core.uapiSet("private_key=" + b.privHex() + "\nlisten_port=51820\npublic_key=" + a.pubHex() +
                                      "\nendpoint=" + a.self.text() + "\nallowed_ip=10.0.0.1/32\nallowed_ip=fd00::1/128\n" +
                                      extraB,
-                                 now),
+                                 now, b.wire),
                   0);
     }
 
@@ -124,8 +125,8 @@ public:
             TimePoint t = std::min(a.core.nextDeadline(), b.core.nextDeadline());
             if (t > target) break;
             now = std::max(now, t);
-            a.core.onTimer(now);
-            b.core.onTimer(now);
+            a.core.onTimer(now, a.wire);
+            b.core.onTimer(now, b.wire);
             for (auto& x : pump(filter)) all.push_back(std::move(x));
         }
         now = target;
@@ -133,7 +134,7 @@ public:
     }
 
     std::vector<Datagram> send(Node& from, const std::vector<uint8_t>& packet, const Filter& filter = {}) {
-        from.core.onTunPacket(packet, now);
+        from.core.onTunPacket(packet, now, from.wire);
         return pump(filter);
     }
 
@@ -149,7 +150,7 @@ private:
         Node& to = fromA ? b : a;
         const Endpoint& src = fromA ? aSource.value_or(a.self) : b.self;
         if (!(d.to == to.self)) return;
-        to.core.onUdpDatagram(d.bytes, src, now);
+        to.core.onUdpDatagram(d.bytes, src, now, to.wire);
     }
 };
 

@@ -93,7 +93,7 @@ protected:
     Node dev{1, "192.0.2.1:51820"};
     Node p1{50, "192.0.2.50:1"}, p2{60, "192.0.2.60:1"};
     TimePoint now = TimePoint{} + std::chrono::hours(1);
-    int set(const std::string& body) { return dev.core.uapiSet(body, now); }
+    int set(const std::string& body) { return dev.core.uapiSet(body, now, dev.wire); }
     std::string get() { return dev.core.uapiGet({}); }
 };
 

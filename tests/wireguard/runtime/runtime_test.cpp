@@ -75,12 +75,12 @@ TEST(Outbox, FlushKeepsOrderPerDirectionAndReusesNothingStale) {
     ASSERT_TRUE(c.open(0, 0));
     MemoryTun tun;
     Outbox out;
-    out.addUdp(bytes("b1"), b.local());
-    out.addTun(bytes("t1"));
-    out.addUdp(bytes("b2"), b.local());
-    out.addUdp(bytes("c1"), c.local());
-    out.addUdp(bytes("b3"), b.local());
-    out.addTun(bytes("t2"));
+    out.sendUdp(bytes("b1"), b.local());
+    out.writeTun(bytes("t1"));
+    out.sendUdp(bytes("b2"), b.local());
+    out.sendUdp(bytes("c1"), c.local());
+    out.sendUdp(bytes("b3"), b.local());
+    out.writeTun(bytes("t2"));
     auto counters = out.flush(a, tun);
     EXPECT_EQ(counters.udpSendErrors, 0u);
     EXPECT_TRUE(out.empty());
@@ -106,7 +106,7 @@ TEST(Outbox, FlushKeepsOrderPerDirectionAndReusesNothingStale) {
     EXPECT_EQ(text(*tun.written(1s)), "t2");
 
     // A second round starts from an empty arena.
-    out.addTun(bytes("t3"));
+    out.writeTun(bytes("t3"));
     out.flush(a, tun);
     EXPECT_EQ(text(*tun.written(1s)), "t3");
     EXPECT_FALSE(tun.written(10ms));
