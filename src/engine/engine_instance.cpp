@@ -28,7 +28,7 @@ EngineConfig::EngineConfig(EngineConfig&& o) noexcept : lib_(o.lib_), handle_(st
 
 EngineConfig& EngineConfig::operator=(EngineConfig&& o) noexcept {
     if (this != &o) {
-        if (handle_ != 0) lib_->api().releaseConfig(handle_);
+        if (handle_ != 0) lib_->releaseConfig(handle_);
         lib_ = o.lib_;
         handle_ = std::exchange(o.handle_, 0);
     }
@@ -36,7 +36,7 @@ EngineConfig& EngineConfig::operator=(EngineConfig&& o) noexcept {
 }
 
 EngineConfig::~EngineConfig() {
-    if (handle_ != 0) lib_->api().releaseConfig(handle_);
+    if (handle_ != 0) lib_->releaseConfig(handle_);
 }
 
 Result<EngineInstance> EngineInstance::create(const EngineConfig& config) {
@@ -64,7 +64,7 @@ Status EngineInstance::start() {
 }
 
 void EngineInstance::close() {
-    if (handle_ != 0) lib_->api().close(std::exchange(handle_, 0));
+    if (handle_ != 0) lib_->closeInstance(std::exchange(handle_, 0));
 }
 
 }  // namespace velmora::engine

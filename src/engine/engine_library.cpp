@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
+
+#include "platform/logger.h"
 
 namespace velmora::engine {
 namespace {
@@ -40,7 +44,27 @@ LoadedLibraries& loaded() {
     return libs;
 }
 
+// These calls give nothing back but a panic the bridge caught inside them;
+// the caller could do nothing about it, so it is logged and dropped.
+void logBridgeError(char* text, std::string_view during) {
+    if (text == nullptr) return;
+    std::unique_ptr<char, decltype(&std::free)> owned(text, &std::free);
+    log::line("the proxy engine failed while " + std::string(during) + ": " + owned.get());
+}
+
 }  // namespace
+
+void EngineLibrary::collectGarbage() const {
+    logBridgeError(api_.collect(), "collecting garbage");
+}
+
+void EngineLibrary::releaseConfig(uint64_t config) const {
+    logBridgeError(api_.releaseConfig(config), "releasing a configuration");
+}
+
+void EngineLibrary::closeInstance(uint64_t instance) const {
+    logBridgeError(api_.close(instance), "closing an instance");
+}
 
 Result<const EngineLibrary*> EngineLibrary::loadFrom(const std::vector<std::string>& candidates) {
     if (candidates.empty()) return Error("cannot load the proxy engine: no location to look in");

@@ -12,15 +12,17 @@
 
 namespace velmora::engine {
 
-// The bridge's C entry points. Errors come back as malloc'ed text that the
-// caller frees; a zero handle or a non-zero status means failure.
+// The bridge's C entry points. Errors (a panic inside the engine included)
+// come back as malloc'ed text that the caller frees; a zero handle or a
+// non-zero status means failure. The operations that give nothing else
+// return their error text, NULL when there is none.
 struct EngineApi {
     uint64_t (*load)(void* data, size_t size, char** err) = nullptr;
-    void (*releaseConfig)(uint64_t config) = nullptr;
+    char* (*releaseConfig)(uint64_t config) = nullptr;
     uint64_t (*create)(uint64_t config, char** err) = nullptr;
     int (*start)(uint64_t instance, char** err) = nullptr;
-    void (*close)(uint64_t instance) = nullptr;
-    void (*collect)() = nullptr;
+    char* (*close)(uint64_t instance) = nullptr;
+    char* (*collect)() = nullptr;
 };
 
 class EngineLibrary {
@@ -42,7 +44,11 @@ public:
     const std::string& path() const { return path_; }
 
     // A full collection of the Go heap, memory returned to the system.
-    void collectGarbage() const { api_.collect(); }
+    void collectGarbage() const;
+    // Releases a loaded configuration's handle.
+    void releaseConfig(uint64_t config) const;
+    // Closes an instance (its listeners released) and forgets its handle.
+    void closeInstance(uint64_t instance) const;
 
 private:
     EngineLibrary(std::string path, EngineApi api) : path_(std::move(path)), api_(api) {}

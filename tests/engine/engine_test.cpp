@@ -97,6 +97,35 @@ TEST_F(Engine, AConfigurationWithoutInboundsStartsAndCloses) {
     EXPECT_TRUE(instance.value().start());
 }
 
+// The engine's own code panics on some configurations it accepts (a second
+// inbound with an empty "listen": index out of range while building it).
+// The bridge turns the panic into an error of the step, as for any engine
+// that cannot start, and the process goes on.
+TEST_F(Engine, APanicInsideTheEngineIsAnErrorNotACrash) {
+    const int first = ephemeralPort(), second = ephemeralPort();
+    const std::string text = R"({"log": {"loglevel": "error"}, "inbounds": [)"
+                             R"({"listen": "127.0.0.1", "port": ")" + std::to_string(first) +
+                             R"(", "protocol": "socks", "settings": {"auth": "noauth"}}, )"
+                             R"({"listen": "", "port": ")" + std::to_string(second) +
+                             R"(", "protocol": "http", "settings": {}}], "outbounds": [{"protocol": "freedom"}]})";
+    Status outcome;
+    auto config = EngineConfig::load(*lib_, text);
+    if (!config) {
+        outcome = config.error();
+    } else if (auto instance = EngineInstance::create(config.value()); !instance) {
+        outcome = instance.error();
+    } else {
+        outcome = instance.value().start();
+    }
+    ASSERT_FALSE(outcome) << "the configuration was expected to fail";
+    EXPECT_NE(outcome.message().find("panic"), std::string::npos) << outcome.message();
+    EXPECT_FALSE(acceptsOn(first));
+    EXPECT_FALSE(acceptsOn(second));
+    // The engine still works afterwards.
+    auto next = started(ephemeralPort());
+    EXPECT_TRUE(next) << next.message();
+}
+
 TEST(EngineLibraryLoading, AMissingLibraryNamesWhereItLookedAndTheLoadersError) {
     auto lib = EngineLibrary::loadFrom({"/nonexistent/a/libvelmora_engine_go.so", "/nonexistent/b/libvelmora_engine_go.so"});
     ASSERT_FALSE(lib);

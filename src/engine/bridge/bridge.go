@@ -1,8 +1,11 @@
 // Package main is the engine bridge: it hosts V2Ray core instances inside
 // the calling process and exposes them to C through integer handles.
 //
-// Every operation that can fail returns its error as a C string allocated
-// with malloc; the caller owns it and releases it with free().
+// Every operation returns its error as a C string allocated with malloc
+// (NULL when there is none); the caller owns it and releases it with
+// free(). A panic inside an operation comes back the same way: the engine's
+// own code panics on some configurations it otherwise accepts, and a panic
+// that left an exported function would end the whole program.
 package main
 
 /*
@@ -13,6 +16,7 @@ import "C"
 
 import (
 	"bytes"
+	"fmt"
 	"runtime"
 	"runtime/debug"
 	"sync"
@@ -70,74 +74,119 @@ func setError(out **C.char, err error) {
 	}
 }
 
+// guarded runs op and reports its error, or the panic it raised, through
+// errOut; it tells whether op failed. Every exported function runs its work
+// through it.
+func guarded(errOut **C.char, op func() error) (failed bool) {
+	defer func() {
+		if r := recover(); r != nil {
+			setError(errOut, fmt.Errorf("the engine panicked: %v", r))
+			failed = true
+		}
+	}()
+	if err := op(); err != nil {
+		setError(errOut, err)
+		return true
+	}
+	return false
+}
+
+// errorText is the error of an operation that returns nothing else.
+func errorText(op func() error) *C.char {
+	var out *C.char
+	guarded(&out, op)
+	return out
+}
+
 //export velmora_engine_load
 func velmora_engine_load(data unsafe.Pointer, size C.size_t, errOut **C.char) C.uint64_t {
-	text := C.GoBytes(data, C.int(size))
-	cfg, err := core.LoadConfig("json", "", bytes.NewReader(text))
-	if err != nil {
-		setError(errOut, err)
-		return 0
-	}
-	return C.uint64_t(table.add(func(id uint64) { table.configs[id] = cfg }))
+	var id uint64
+	guarded(errOut, func() error {
+		cfg, err := core.LoadConfig("json", "", bytes.NewReader(C.GoBytes(data, C.int(size))))
+		if err != nil {
+			return err
+		}
+		id = table.add(func(id uint64) { table.configs[id] = cfg })
+		return nil
+	})
+	return C.uint64_t(id)
 }
 
 //export velmora_engine_release_config
-func velmora_engine_release_config(config C.uint64_t) {
-	table.mu.Lock()
-	delete(table.configs, uint64(config))
-	table.mu.Unlock()
+func velmora_engine_release_config(config C.uint64_t) *C.char {
+	return errorText(func() error {
+		table.mu.Lock()
+		defer table.mu.Unlock()
+		delete(table.configs, uint64(config))
+		return nil
+	})
 }
 
 //export velmora_engine_create
 func velmora_engine_create(config C.uint64_t, errOut **C.char) C.uint64_t {
-	cfg, ok := lookup(table.configs, uint64(config))
-	if !ok {
-		setError(errOut, errUnknown("configuration"))
-		return 0
-	}
-	server, err := core.New(cfg)
-	if err != nil {
-		setError(errOut, err)
-		return 0
-	}
-	return C.uint64_t(table.add(func(id uint64) { table.servers[id] = server }))
+	var id uint64
+	guarded(errOut, func() error {
+		cfg, ok := lookup(table.configs, uint64(config))
+		if !ok {
+			return errUnknown("configuration")
+		}
+		server, err := core.New(cfg)
+		if err != nil {
+			return err
+		}
+		id = table.add(func(id uint64) { table.servers[id] = server })
+		return nil
+	})
+	return C.uint64_t(id)
 }
 
+// velmora_engine_start starts the instance. After a failure the handle
+// stays valid, so that closing it releases what was started.
+//
 //export velmora_engine_start
 func velmora_engine_start(instance C.uint64_t, errOut **C.char) C.int {
-	server, ok := lookup(table.servers, uint64(instance))
-	if !ok {
-		setError(errOut, errUnknown("instance"))
-		return -1
-	}
-	if err := server.Start(); err != nil {
-		setError(errOut, err)
+	failed := guarded(errOut, func() error {
+		server, ok := lookup(table.servers, uint64(instance))
+		if !ok {
+			return errUnknown("instance")
+		}
+		return server.Start()
+	})
+	if failed {
 		return -1
 	}
 	return 0
 }
 
 // velmora_engine_close stops the instance, releases its listeners and
-// forgets the handle. Closing an unknown handle does nothing.
+// forgets the handle. Closing an unknown handle does nothing. The engine's
+// own close error is not reported (nothing could be done about it); a panic
+// is.
 //
 //export velmora_engine_close
-func velmora_engine_close(instance C.uint64_t) {
-	table.mu.Lock()
-	server, ok := table.servers[uint64(instance)]
-	delete(table.servers, uint64(instance))
-	table.mu.Unlock()
-	if ok {
-		_ = server.Close()
-	}
+func velmora_engine_close(instance C.uint64_t) *C.char {
+	return errorText(func() error {
+		table.mu.Lock()
+		server, ok := table.servers[uint64(instance)]
+		delete(table.servers, uint64(instance))
+		table.mu.Unlock()
+		if ok {
+			_ = server.Close()
+		}
+		return nil
+	})
 }
 
 // velmora_engine_collect forces a full garbage collection and returns the
 // freed memory to the system.
 //
 //export velmora_engine_collect
-func velmora_engine_collect() {
-	runtime.GC()
-	debug.FreeOSMemory()
+func velmora_engine_collect() *C.char {
+	return errorText(func() error {
+		runtime.GC()
+		debug.FreeOSMemory()
+		return nil
+	})
 }
 
 type errUnknown string
