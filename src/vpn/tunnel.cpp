@@ -16,6 +16,7 @@
 #include "wireguard/runtime/device_logger.h"
 #include "wireguard/runtime/tun_device.h"
 #include "wireguard/runtime/uapi_listener.h"
+#include "wireguard/runtime/uapi_session.h"
 #include "wireguard/runtime/udp_bind.h"
 
 namespace velmora::vpn {
@@ -110,7 +111,7 @@ void ConnectWireGuard(const std::string& commands, const std::string& ipv4, cons
     wg::Device device(std::move(tun.value()), wg::createUdpBind(), logger);
 
     auto listener = wg::UapiListener::start(std::move(uapi.value()),
-                                            [&device](UniqueFd connection) { device.serveUapi(std::move(connection)); });
+                                            [&device](UniqueFd connection) { wg::serveUapi(device, std::move(connection)); });
     if (!listener) {
         logger.errorf("Failed to listen on uapi socket: {}", listener.message());
         exitFailure();

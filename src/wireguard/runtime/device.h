@@ -15,7 +15,6 @@
 #include <string_view>
 
 #include "platform/result.h"
-#include "platform/unique_fd.h"
 #include "wireguard/runtime/device_logger.h"
 #include "wireguard/runtime/tun_device.h"
 #include "wireguard/runtime/udp_bind.h"
@@ -51,13 +50,6 @@ public:
     // The UAPI "get" answer: the key=value lines followed by "errno=0\n\n".
     std::string uapiGet();
 
-    // Serves one UAPI client on a connected stream socket: answers every
-    // "get=1\n\n" and "set=1\n...\n\n" request until the client closes the
-    // connection or sends something else (then the connection is dropped,
-    // as an invalid operation). Returns when done or when the device closes
-    // (the socket is shut down). Blocking; called by one thread per client.
-    void serveUapi(UniqueFd connection);
-
     // Shuts the device down: stops and joins its threads, closes the TUN
     // device and the bind, fires the closed signal. Idempotent; safe from
     // any thread except the device's own.
@@ -73,6 +65,8 @@ public:
 
     // The TUN interface name (as reported by the TUN device).
     const std::string& name() const;
+    // The logger the device was made with.
+    const DeviceLogger& logger() const;
     // The UDP port the bind is listening on.
     uint16_t listenPort() const;
     DeviceStats stats() const;

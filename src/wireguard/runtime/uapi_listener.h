@@ -34,7 +34,7 @@ Result<UapiSocket> adoptUapiSocket(int fd);
 class UapiListener {
 public:
     // Called on a connection thread with each accepted client; it owns the
-    // connection and returns when done (Device::serveUapi fits).
+    // connection and returns when done (serveUapi of uapi_session.h fits).
     using Handler = std::function<void(UniqueFd connection)>;
 
     // Starts accepting. For a socket with a path, the file is watched

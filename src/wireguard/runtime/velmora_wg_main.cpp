@@ -13,6 +13,7 @@
 #include "platform/signals.h"
 #include "wireguard/runtime/device.h"
 #include "wireguard/runtime/uapi_listener.h"
+#include "wireguard/runtime/uapi_session.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
 
     Device device(std::move(tun.value()), createUdpBind(), logger);
     auto listener = UapiListener::start(std::move(socket.value()),
-                                        [&device](UniqueFd connection) { device.serveUapi(std::move(connection)); });
+                                        [&device](UniqueFd connection) { serveUapi(device, std::move(connection)); });
     if (!listener) {
         logger.errorf("Failed to listen on uapi socket: {}", listener.message());
         return 1;

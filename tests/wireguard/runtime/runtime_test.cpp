@@ -12,6 +12,7 @@
 #include "wireguard/runtime/device.h"
 #include "wireguard/runtime/memory_devices.h"
 #include "wireguard/runtime/outbox.h"
+#include "wireguard/runtime/uapi_session.h"
 
 namespace velmora::wg {
 namespace {
@@ -183,13 +184,13 @@ TEST(Device, CloseFiresTheClosedSignalAndReleasesThePort) {
     EXPECT_TRUE(other.open(port, 0)) << "the closed device still holds its port";
 }
 
-// Runs `request` through serveUapi on a socket pair; returns the answer
+// Runs `request` through a UAPI session on a socket pair; returns the answer
 // read until the server closed its side.
 std::string uapiExchange(Device& device, const std::string& request) {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     UniqueFd client(sv[0]);
-    std::jthread server([&device, fd = sv[1]] { device.serveUapi(UniqueFd(fd)); });
+    std::jthread server([&device, fd = sv[1]] { serveUapi(device, UniqueFd(fd)); });
     EXPECT_EQ(::send(client.get(), request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
     ::shutdown(client.get(), SHUT_WR);
     std::string answer;
@@ -248,7 +249,7 @@ TEST(Device, CloseEndsAServedConnection) {
     UniqueFd client(sv[0]);
     std::atomic<bool> returned{false};
     std::jthread server([&] {
-        d.device.serveUapi(UniqueFd(sv[1]));
+        serveUapi(d.device, UniqueFd(sv[1]));
         returned = true;
     });
     std::this_thread::sleep_for(50ms);
