@@ -40,14 +40,6 @@ private:
     ProxyServer& server_;
 };
 
-void noteListenOverride(const ProxyConfig& chosen) {
-    if (chosen.Config.Inbounds.empty()) return;
-    const std::string& asked = chosen.Config.Inbounds.front().Listen;
-    if (asked != kLoopbackListen)
-        log::printf("The service asked the proxy to listen on \"{}\"; it listens on {} only", asked,
-                    kLoopbackListen);
-}
-
 }  // namespace
 
 Status listProxies(const CommandContext& /*c*/, config& cfg) {
@@ -114,7 +106,7 @@ Status connectProxy(const CommandContext& c, config& cfg) {
         return Error(fmt::format("the proxy could not be started on port {}: {}", cfg.Port, st.message()));
 
     const ProxyConfig& chosen = *selectedProxyServer.Configs[idx];
-    noteListenOverride(chosen);
+    if (std::string note = listenOverrideNote(chosen.Config); !note.empty()) log::line(note);
     print("Socks5 proxy is running, use following endpoint: " +
           green("127.0.0.1:" + chosen.Config.Inbounds.front().Port) + "\n");
 

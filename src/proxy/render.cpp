@@ -1,6 +1,11 @@
 #include "proxy/render.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
+
+#include "platform/terminal_safe.h"
 
 namespace velmora::proxy {
 
@@ -42,13 +47,9 @@ std::string Dump(const V2RayClientConfig& config) {
     std::string inbounds = "[";
     for (size_t i = 0; i < config.Inbounds.size(); ++i) {
         if (i > 0) inbounds += ", ";
-        if (i == 0) {
-            V2RayInbound entry = config.Inbounds[0];
-            entry.Listen = kLoopbackListen;
-            inbounds += Dump(entry);
-        } else {
-            inbounds += Dump(config.Inbounds[i]);
-        }
+        V2RayInbound entry = config.Inbounds[i];
+        entry.Listen = kLoopbackListen;
+        inbounds += Dump(entry);
     }
     inbounds += "]";
     return fmt::format("{{\n\t\t\"log\": {},\n\t\t\"routing\": {},\n\t\t\"inbounds\": {},\n\t\t\"outbounds\": {}\n\t}}",
@@ -57,6 +58,22 @@ std::string Dump(const V2RayClientConfig& config) {
 
 std::string ByteDump(const V2RayClientConfig& config) {
     return Dump(config);
+}
+
+std::string listenOverrideNote(const V2RayClientConfig& config) {
+    std::vector<std::string_view> asked;
+    for (const auto& inbound : config.Inbounds) {
+        std::string_view listen = inbound.Listen;
+        if (listen.empty() || listen == kLoopbackListen) continue;
+        if (std::find(asked.begin(), asked.end(), listen) == asked.end()) asked.push_back(listen);
+    }
+    if (asked.empty()) return {};
+    std::string named;
+    for (std::string_view listen : asked) {
+        if (!named.empty()) named += ", ";
+        named += "\"" + terminalSafe(listen) + "\"";
+    }
+    return fmt::format("The service asked the proxy to listen on {}; it listens on {} only", named, kLoopbackListen);
 }
 
 }  // namespace velmora::proxy

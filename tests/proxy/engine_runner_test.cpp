@@ -216,12 +216,18 @@ TEST_F(ProxyRunner, AStartOnATakenPortIsReportedNotAnnounced) {
     Disconnect(server);
 }
 
-TEST_F(ProxyRunner, TheSocks5EntryListensOnTheLoopbackWhateverTheServiceSends) {
-    auto config = peers_->config("shadowsocks", "0.0.0.0");
-    EngineBatch batch;
-    ASSERT_TRUE(serve(batch, *config, 1234));
-    EXPECT_EQ(test::listenersOn(1234), std::vector<std::string>{"0100007F"});
-    EXPECT_TRUE(HealthCheck(config->Config));
+TEST_F(ProxyRunner, EveryInboundListensOnTheLoopbackWhateverTheServiceSends) {
+    // A second, unauthenticated HTTP inbound beside the SOCKS5 entry; an
+    // empty address is the one the engine itself cannot build.
+    for (const char* listen : {"0.0.0.0", "", "::"}) {
+        auto config = peers_->config("shadowsocks", "0.0.0.0");
+        config->Config.Inbounds.push_back({listen, "1235", "http", "{}"});
+        EngineBatch batch;
+        ASSERT_TRUE(serve(batch, *config, 1234)) << listen;
+        EXPECT_EQ(test::listenersOn(1234), std::vector<std::string>{"0100007F"}) << listen;
+        EXPECT_EQ(test::listenersOn(1235), std::vector<std::string>{"0100007F"}) << listen;
+        EXPECT_TRUE(HealthCheck(config->Config)) << listen;
+    }
 }
 
 TEST_F(ProxyRunner, EngineTaskFailuresCarryTheirStepInTheMessage) {

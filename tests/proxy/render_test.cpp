@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "proxy/render.h"
 
@@ -42,11 +43,11 @@ TEST(Render, TwoInboundsAreJoinedByACommaAndABlankInOrder) {
     V2RayClientConfig c;
     c.Routing = "{}";
     c.Outbounds = "[]";
-    c.Inbounds = {inbound("127.0.0.1", "1", "socks", "{}"), inbound("127.0.0.2", "2", "http", "null")};
+    c.Inbounds = {inbound("127.0.0.1", "1", "socks", "{}"), inbound("127.0.0.1", "2", "http", "null")};
     const std::string expected =
         "{\n\t\t\"log\": {\"loglevel\": \"error\"},\n\t\t\"routing\": {},\n"
         "\t\t\"inbounds\": [{\n\t\t\"listen\": \"127.0.0.1\",\n\t\t\"port\": \"1\",\n\t\t\"protocol\": \"socks\",\n"
-        "\t\t\"settings\": {}\n\t}, {\n\t\t\"listen\": \"127.0.0.2\",\n\t\t\"port\": \"2\",\n"
+        "\t\t\"settings\": {}\n\t}, {\n\t\t\"listen\": \"127.0.0.1\",\n\t\t\"port\": \"2\",\n"
         "\t\t\"protocol\": \"http\",\n\t\t\"settings\": null\n\t}],\n\t\t\"outbounds\": []\n\t}";
     EXPECT_EQ(Dump(c), expected);
     auto doc = nlohmann::json::parse(Dump(c));
@@ -65,15 +66,36 @@ TEST(Render, LogSectionIsFixed) {
     EXPECT_EQ(Dump(V2RayLog{"debug"}), "{\"loglevel\": \"error\"}");
 }
 
-TEST(Render, TheFirstInboundAlwaysListensOnTheLoopback) {
-    V2RayClientConfig c;
-    c.Routing = "{}";
-    c.Outbounds = "[]";
-    c.Inbounds = {inbound("0.0.0.0", "1080", "socks", "{}"), inbound("0.0.0.0", "1081", "http", "{}")};
-    auto doc = nlohmann::json::parse(Dump(c));
-    EXPECT_EQ(doc["inbounds"][0]["listen"], "127.0.0.1");
-    EXPECT_EQ(doc["inbounds"][1]["listen"], "0.0.0.0");  // only the SOCKS5 entry is pinned
-    EXPECT_EQ(c.Inbounds[0].Listen, "0.0.0.0");           // the record is untouched
+TEST(Render, EveryInboundListensOnTheLoopbackAndTheUserIsToldWhatTheServiceAsked) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> listens;
+        std::string note;
+    };
+    const std::string tail = "; it listens on 127.0.0.1 only";
+    const Case cases[] = {
+        {"all on the loopback", {"127.0.0.1", "127.0.0.1"}, ""},
+        {"absent addresses ask for nothing", {"", ""}, ""},
+        {"the SOCKS5 entry on every address", {"0.0.0.0"}, "The service asked the proxy to listen on \"0.0.0.0\"" + tail},
+        {"a second inbound on every address", {"127.0.0.1", "0.0.0.0", ""},
+         "The service asked the proxy to listen on \"0.0.0.0\"" + tail},
+        {"each address named once, in order", {"::", "0.0.0.0", "::"},
+         "The service asked the proxy to listen on \"::\", \"0.0.0.0\"" + tail},
+        {"control characters never reach the log", {"\x1b]0;x\x07\x1b[2K"},
+         "The service asked the proxy to listen on \"\xEF\xBF\xBD]0;x\xEF\xBF\xBD\xEF\xBF\xBD[2K\"" + tail},
+    };
+    for (const auto& c : cases) {
+        V2RayClientConfig config;
+        config.Routing = "{}";
+        config.Outbounds = "[]";
+        for (size_t i = 0; i < c.listens.size(); ++i)
+            config.Inbounds.push_back(inbound(c.listens[i], std::to_string(1080 + i), i == 0 ? "socks" : "http", "{}"));
+        auto doc = nlohmann::json::parse(Dump(config));
+        ASSERT_EQ(doc["inbounds"].size(), c.listens.size()) << c.what;
+        for (const auto& in : doc["inbounds"]) EXPECT_EQ(in["listen"], "127.0.0.1") << c.what;
+        EXPECT_EQ(config.Inbounds[0].Listen, c.listens[0]) << c.what << ": the record is untouched";
+        EXPECT_EQ(listenOverrideNote(config), c.note) << c.what;
+    }
 }
 
 TEST(Render, HostileTextFieldsStayInsideTheirStrings) {
@@ -103,7 +125,9 @@ TEST(Render, HostileTextFieldsStayInsideTheirStrings) {
             EXPECT_EQ(in["port"], f.text) << f.what;
             EXPECT_EQ(in["protocol"], f.text) << f.what;
         }
-        EXPECT_EQ(doc["inbounds"][1]["listen"], f.text) << f.what;
+        auto one = nlohmann::json::parse("[" + Dump(inbound(f.text, "1", "socks", "{}")) + "]", nullptr, false);
+        ASSERT_FALSE(one.is_discarded()) << f.what;
+        EXPECT_EQ(one[0]["listen"], f.text) << f.what;
     }
 }
 
