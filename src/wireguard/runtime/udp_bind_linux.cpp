@@ -287,8 +287,11 @@ private:
                 h.msg_name = const_cast<sockaddr_storage*>(&to.addr);
                 h.msg_namelen = to.len;
                 h.msg_iov = &iovs[used];
+                // The first datagram always goes, even one above the GSO
+                // limit (then alone): a message is never empty.
                 while (next < datagrams.size() && run < kMaxSegments && used < iovs.size() &&
-                       datagrams[next].size() <= segment && bytes + datagrams[next].size() <= kMaxGsoBytes) {
+                       datagrams[next].size() <= segment &&
+                       (run == 0 || bytes + datagrams[next].size() <= kMaxGsoBytes)) {
                     const bool shorter = datagrams[next].size() < segment;
                     iovs[used++] = {const_cast<uint8_t*>(datagrams[next].data()), datagrams[next].size()};
                     bytes += datagrams[next].size();

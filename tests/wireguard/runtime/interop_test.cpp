@@ -18,21 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The value `wg show wg0 <what>` gives for the peer with `peerPublic`.
-std::string peerField(DeviceProcess& dev, const std::string& what, const std::string& peerPublic) {
-    auto r = dev.run("wg show wg0 " + what);
-    std::istringstream in(r.output);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with(peerPublic + "\t")) return line.substr(peerPublic.size() + 1);
-    }
-    return "";
-}
-
-bool pings(DeviceProcess& dev, const std::string& target, int count = 3) {
-    return dev.run("ping -q -c " + std::to_string(count) + " -W 3 -i 0.2 " + target).status == 0;
-}
-
 class Interop : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -133,6 +133,72 @@ long latestHandshake(DeviceProcess& dev, const std::string& peerPublic) {
     return 0;
 }
 
+std::string peerField(DeviceProcess& dev, const std::string& what, const std::string& peerPublic) {
+    std::istringstream in(dev.run("wg show wg0 " + what).output);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with(peerPublic + "\t")) return line.substr(peerPublic.size() + 1);
+    }
+    return "";
+}
+
+bool pings(DeviceProcess& dev, const std::string& target, int count) {
+    return dev.run("ping -q -c " + std::to_string(count) + " -W 3 -i 0.2 " + target).status == 0;
+}
+
+NftCounters::NftCounters(const Netns& ns) : ns_(ns) {
+    ns_.run("nft add table inet wgrt_count && "
+            "nft \"add chain inet wgrt_count input { type filter hook input priority 0; }\" && "
+            "nft \"add chain inet wgrt_count output { type filter hook output priority 0; }\"");
+}
+
+bool NftCounters::rule(const std::string& name, const std::string& hook, const std::string& match,
+                       const std::string& verdict) {
+    auto r = ns_.run("nft add counter inet wgrt_count " + name + " && nft add rule inet wgrt_count " + hook + " " +
+                     match + " counter name " + name + verdict);
+    if (r.status != 0) why = r.output;
+    return r.status == 0;
+}
+
+bool NftCounters::add(const std::string& name, const std::string& hook, const std::string& match) {
+    return rule(name, hook, match, "");
+}
+
+bool NftCounters::drop(const std::string& name, const std::string& hook, const std::string& match) {
+    return rule(name, hook, match, " drop");
+}
+
+long NftCounters::packets(const std::string& name) const {
+    auto r = ns_.run("nft list counter inet wgrt_count " + name);
+    auto at = r.output.find("packets ");
+    if (r.status != 0 || at == std::string::npos) return -1;
+    return std::stol(r.output.substr(at + 8));
+}
+
+long netStat(const Netns& ns, const std::string& name) {
+    // snmp6 has "Name value" lines; snmp has a header line of names and a
+    // line of values per protocol.
+    std::istringstream in(ns.run("cat /proc/net/snmp6 /proc/net/snmp").output);
+    std::string line;
+    std::vector<std::string> header;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string x; words >> x;) w.push_back(x);
+        if (w.size() == 2 && w[0] == name) return std::stol(w[1]);
+        if (w.empty() || w[0].back() != ':') continue;
+        if (header.empty() || header[0] != w[0]) {
+            header = w;
+            continue;
+        }
+        // A line of values: the protocol prefix ("Ip:") plus the name.
+        for (size_t i = 1; i < w.size() && i < header.size(); ++i)
+            if (header[0].substr(0, header[0].size() - 1) + header[i] == name) return std::stol(w[i]);
+        header.clear();
+    }
+    return -1;
+}
+
 DevicePairTopology::DevicePairTopology(const std::string& programA, const std::string& programB)
     : keysA(std::make_unique<KeyPair>(makeKeyPair())), keysB(std::make_unique<KeyPair>(makeKeyPair())) {
     sh("ip link add veth0 netns " + a.name() + " type veth peer name veth0 netns " + b.name());

@@ -119,4 +119,34 @@ std::string velmoraWg();
 // on `dev`; 0 when none or the peer is unknown.
 long latestHandshake(DeviceProcess& dev, const std::string& peerPublic);
 
+// The value `wg show wg0 <what>` gives for the peer with `peerPublic`.
+std::string peerField(DeviceProcess& dev, const std::string& what, const std::string& peerPublic);
+
+// Whether `count` pings from the device's namespace to `target` are all
+// answered (3 s wait each).
+bool pings(DeviceProcess& dev, const std::string& target, int count = 3);
+
+// Packet counters in a namespace (nftables, in a table of their own that
+// goes with the namespace): each counts the packets of one hook ("input",
+// "output") that match an nft expression such as "udp length 8".
+class NftCounters {
+public:
+    explicit NftCounters(const Netns& ns);
+    // False, with nft's message in `why`, when nft refuses the rule.
+    bool add(const std::string& name, const std::string& hook, const std::string& match);
+    // Drops the packets of one hook that match (counted under `name`).
+    bool drop(const std::string& name, const std::string& hook, const std::string& match);
+    // The packets counted so far; -1 when the counter cannot be read.
+    long packets(const std::string& name) const;
+    std::string why;
+
+private:
+    bool rule(const std::string& name, const std::string& hook, const std::string& match, const std::string& verdict);
+    const Netns& ns_;
+};
+
+// A counter of the namespace's IPv4/IPv6 statistics (/proc/net/snmp and
+// snmp6), such as "Ip6FragCreates"; -1 when missing.
+long netStat(const Netns& ns, const std::string& name);
+
 }  // namespace velmora::wg::test
