@@ -18,6 +18,9 @@ packages=(
   # peers and tools for the test bed, tests and benchmarks
   wireguard-go wireguard-tools shadowsocks-libev v2ray iperf3 iproute2 iputils-ping
   openssl ca-certificates python3 procps psmisc tcpdump nftables curl bc
+  # the Debian package and its checks (dpkg-shlibdeps, lintian, the unit,
+  # completion, the manual page, the QR code at login)
+  dpkg-dev file lintian systemd bash-completion man-db libqrencode-dev zbar-tools
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs the whole test suite:
 # unit and integration tests under the default and the asan presets,
-# slow tests (real protocol timers, long stress) under default only,
+# slow tests (real protocol timers, long stress) and the Debian package's
+# checks under default only,
 # then a short libFuzzer run of every parser of outside input.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,6 +12,8 @@ jobs=$(nproc)
 ./scripts/build.sh default
 ctest --preset default -L 'unit|integration' -j "$jobs"
 ctest --preset default -L slow -j "$jobs"
+# The Debian package, made from the default build and checked unpacked.
+ctest --preset default -L package -j "$jobs"
 
 # The parsers of outside input, fuzzed briefly from their seed corpora.
 ./scripts/fuzz.sh 15
