@@ -153,6 +153,7 @@ std::string Core::uapiGet(std::chrono::system_clock::time_point) {
 }
 
 void Core::setBoundPort(uint16_t actualPort) { state_->listenPort = actualPort; }
+void Core::setMtu(size_t mtu) { state_->mtu = mtu; }
 
 void Core::onUdpDatagram(std::span<uint8_t> datagram, const Endpoint& from, TimePoint now, PacketSink& out) {
     CoreState& s = *state_;

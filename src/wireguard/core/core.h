@@ -72,6 +72,9 @@ public:
     // appends it).
     std::string uapiGet(std::chrono::system_clock::time_point wallNow);
     void setBoundPort(uint16_t actualPort);
+    // The TUN interface's MTU: data padding never makes a packet longer
+    // than this (0, the default: no bound).
+    void setMtu(size_t mtu);
     // May decrypt in place.
     void onUdpDatagram(std::span<uint8_t> datagram, const Endpoint& from, TimePoint now, PacketSink& out);
     // An IP packet read from TUN.

@@ -37,6 +37,7 @@ struct CoreState {
     StaticIdentity identity;
     uint16_t listenPort = 0;
     uint32_t fwmark = 0;
+    size_t mtu = 0;  // the TUN MTU; 0: unknown
     std::vector<std::unique_ptr<Peer>> peers;  // in creation order, for `get`
     std::map<Key, Peer*> peersByKey;
     std::unordered_map<uint32_t, IndexEntry> indices;

@@ -1,5 +1,6 @@
 // Data messages: encrypting IP packets for a peer, and opening received ones
 // in place, with the replay window, roaming and the source-address check.
+#include <algorithm>
 #include <cstring>
 
 #include "wireguard/core/core_state.h"
@@ -27,6 +28,15 @@ std::span<const uint8_t> innerSource(std::span<const uint8_t> pkt, size_t& lengt
     return {};
 }
 
+// The plaintext length of a data message: a multiple of 16 that hides the
+// exact packet size, but never past the MTU (a padded full-size packet would
+// exceed the outer path and be fragmented). Packets already longer than the
+// MTU are not padded.
+size_t paddedLength(size_t packet, size_t mtu) {
+    const size_t rounded = (packet + data::kPadding - 1) / data::kPadding * data::kPadding;
+    return mtu == 0 ? rounded : std::min(rounded, std::max(packet, mtu));
+}
+
 }  // namespace
 
 void CoreState::sendDatagram(Peer& peer, std::span<const uint8_t> datagram, PacketSink& out) {
@@ -36,7 +46,7 @@ void CoreState::sendDatagram(Peer& peer, std::span<const uint8_t> datagram, Pack
 }
 
 void CoreState::sendData(Peer& peer, Keypair& kp, std::span<const uint8_t> packet, TimePoint now, PacketSink& sink) {
-    const size_t padded = (packet.size() + data::kPadding - 1) / data::kPadding * data::kPadding;
+    const size_t padded = paddedLength(packet.size(), mtu);
     const size_t total = data::kHeader + padded + kTagSize;
     if (sendBuffer.size() < total) sendBuffer.resize(total);
     uint8_t* out = sendBuffer.data();

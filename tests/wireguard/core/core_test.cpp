@@ -39,6 +39,36 @@ TEST_F(CoreTest, HandshakeThenDataBothWays) {
     EXPECT_EQ(a.wire.tun[0], back);
 }
 
+// Data is padded to a multiple of 16, but never past the MTU the core was
+// told, so a full-size packet still fits the outer path; the receiver gets
+// the packet back at its own length.
+TEST(CorePadding, MultipleOf16ButNeverPastTheMtu) {
+    struct Case {
+        size_t mtu, packet, datagram;
+    };
+    const Case cases[] = {
+        {1420, 84, 16 + 96 + 16},      // padded up to 96
+        {1420, 1408, 16 + 1408 + 16},  // already a multiple of 16
+        {1420, 1400, 16 + 1408 + 16},  // rounded up, still under the MTU
+        {1420, 1419, 16 + 1420 + 16},  // rounding would pass the MTU: stops at it
+        {1420, 1420, 16 + 1420 + 16},  // a full-size packet is not padded at all
+        {1300, 1297, 16 + 1300 + 16},  // an MTU that is not a multiple of 16
+        {1280, 1500, 16 + 1500 + 16},  // longer than the MTU: left as it is
+        {0, 1420, 16 + 1424 + 16},     // no MTU known: plain multiple of 16
+    };
+    for (const Case& c : cases) {
+        TwoCores t;
+        t.a.core.setMtu(c.mtu);
+        t.configure();
+        auto pkt = ipv4("10.0.0.1", "10.0.0.2", c.packet - 20);
+        auto wire = t.send(t.a, pkt);
+        ASSERT_EQ(countType(wire, 4), 1u);
+        EXPECT_EQ(wire.back().bytes.size(), c.datagram) << "mtu " << c.mtu << ", packet " << c.packet;
+        ASSERT_EQ(t.b.wire.tun.size(), 1u);
+        EXPECT_EQ(t.b.wire.tun[0], pkt);
+    }
+}
+
 TEST_F(CoreTest, ResponderSendsNoDataBeforeConfirmation) {
     configure();
     // B wants to send before A confirmed: its packet waits, B initiates itself.
