@@ -5,12 +5,13 @@
 #include "platform/colors.h"
 #include "platform/logger.h"
 #include "platform/settings.h"
+#include "platform/terminal_safe.h"
 
 namespace velmora {
 namespace {
 
 void printPrompt(std::FILE* out, const std::string& pin) {
-    fmt::print(out, "\rPlease send pin {} to Telegram Bot {} ", green(pin), settings().telegramBotLink);
+    fmt::print(out, "\rPlease send pin {} to Telegram Bot {} ", green(terminalSafe(pin)), settings().telegramBotLink);
     std::fflush(out);
 }
 
@@ -59,7 +60,7 @@ Status runLogin(config& cfg, AccountService& service, const std::function<Ticker
         printPrompt(out, pin);
         ticker.wait();
     }
-    fmt::print(out, "\r\nLogged in as {}\n", firstName);
+    fmt::print(out, "\r\nLogged in as {}\n", terminalSafe(firstName));
     std::fflush(out);
     return {};
 }

@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 
 #include "api/device_info.h"
+#include "platform/terminal_safe.h"
 
 namespace velmora::api {
 
@@ -42,7 +43,7 @@ RegDev getRegDev(const std::string& version, const ApiEnvironment& env) {
 Result<std::string> hostIdFromRegDev(const std::string& regDev) {
     size_t first = regDev.find(':');
     if (first == std::string::npos) {
-        return Error("the registered device string \"" + regDev + "\" has no host identifier");
+        return Error("the registered device string \"" + terminalSafe(regDev) + "\" has no host identifier");
     }
     size_t second = regDev.find(':', first + 1);
     return regDev.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "dns/stub_resolver.h"
+#include "platform/terminal_safe.h"
 
 namespace velmora::api {
 
@@ -218,7 +219,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     }
     std::string cause = transfer.tooLarge
                             ? fmt::format("the answer body is larger than {} bytes", env_.limits.maxBodyBytes)
-                            : std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+                            : terminalSafe(errbuf[0] ? errbuf : curl_easy_strerror(rc));
     Error err(what + ": " + cause);
     if (response.status == 0) return err;  // the answer's head never arrived
     response.body = std::move(transfer.body);

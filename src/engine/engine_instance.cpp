@@ -5,13 +5,16 @@
 #include <string>
 #include <utility>
 
+#include "platform/terminal_safe.h"
+
 namespace velmora::engine {
 namespace {
 
 // Takes ownership of an error text allocated by the bridge.
 Error bridgeError(char* text, const char* fallback) {
     std::unique_ptr<char, decltype(&std::free)> owned(text, &std::free);
-    return Error(owned ? std::string(owned.get()) : std::string(fallback));
+    // Its texts may quote the service's configuration values.
+    return Error(owned ? terminalSafe(owned.get()) : std::string(fallback));
 }
 
 }  // namespace

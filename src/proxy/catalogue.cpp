@@ -6,6 +6,7 @@
 #include "api/requests.h"
 #include "platform/colors.h"
 #include "platform/json_decode.h"
+#include "platform/terminal_safe.h"
 
 namespace velmora::proxy {
 namespace {
@@ -65,7 +66,7 @@ Result<std::vector<ProxyServer>> getProxyes(const std::string& token) {
 
 void printCountryOptions(const std::vector<ProxyServer>& proxyServerList, std::FILE* out) {
     std::string text = green("\nAvailable countries:") + "\n";
-    for (const auto& server : proxyServerList) text += server.Name + "\n";
+    for (const auto& server : proxyServerList) text += terminalSafe(server.Name) + "\n";
     std::fwrite(text.data(), 1, text.size(), out);
     std::fflush(out);
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/settings.h"
+#include "platform/terminal_safe.h"
 
 namespace velmora::proxy {
 namespace {
@@ -106,7 +107,7 @@ Status HealthCheck(const V2RayClientConfig& config, std::string_view echoUrl) {
     // The port comes from the service until the runner writes its own; it
     // must not be able to point the proxy URL anywhere but the loopback.
     const std::string& port = config.Inbounds.front().Port;
-    if (!isPortText(port)) return Error("the first inbound's port \"" + port + "\" is not a port number");
+    if (!isPortText(port)) return Error("the first inbound's port \"" + terminalSafe(port) + "\" is not a port number");
     auto got = GetUrlThroughSocks5Proxy(echoUrl, "127.0.0.1:" + port);
     if (!got) return got.error();
     return {};

@@ -18,6 +18,7 @@
 #include "wireguard/runtime/uapi_listener.h"
 #include "wireguard/runtime/uapi_session.h"
 #include "wireguard/runtime/udp_bind.h"
+#include "platform/terminal_safe.h"
 
 namespace velmora::vpn {
 namespace {
@@ -63,11 +64,12 @@ void waitForEnd(SignalQueue& term, const wg::UapiListener& listener, const wg::D
 }
 
 void logRouteReport(const RouteSetup& routes) {
-    for (const std::string& note : routes.notes) log::line(note);
+    // The lines quote the addresses the service sent.
+    for (const std::string& note : routes.notes) log::line(terminalSafe(note));
     if (routes.complete()) return;
     std::string missing;
     for (const std::string& item : routes.notInstalled) missing += (missing.empty() ? "" : "; ") + item;
-    log::line("Not installed, traffic there does not go through the tunnel: " + missing);
+    log::line("Not installed, traffic there does not go through the tunnel: " + terminalSafe(missing));
 }
 
 }  // namespace
@@ -85,7 +87,7 @@ void ConnectWireGuard(const std::string& commands, const std::string& ipv4, cons
     if (server.err) return;  // the lookup has printed its own message
     const std::string allCommands = uapiConfigText(commands, server.endpoint);
 
-    log::printf("Starting tunnel to {}", vpnServer.Name);
+    log::printf("Starting tunnel to {}", terminalSafe(vpnServer.Name));
 
     // Registered before anything is set up: from here on SIGINT and SIGTERM
     // only end the wait, so an interrupt at any moment still tears down.
@@ -122,7 +124,7 @@ void ConnectWireGuard(const std::string& commands, const std::string& ipv4, cons
 
     const RouteSetup routes = setWGRoutesV4(ipv4, ipv6, server.address, realInterfaceName.value());
     logRouteReport(routes);
-    log::printf("Tunnel to {} is running..\n", vpnServer.Name);
+    log::printf("Tunnel to {} is running..\n", terminalSafe(vpnServer.Name));
 
     waitForEnd(term, *listener.value(), device);
 

@@ -5,6 +5,7 @@
 #include "platform/logger.h"
 #include "vpn/tunnel.h"
 #include "vpn/vpn_catalogue.h"
+#include "platform/terminal_safe.h"
 
 namespace velmora::vpn {
 namespace {
@@ -28,7 +29,7 @@ std::optional<VpnList> fetchCatalogue(const config& cfg) {
 
 void printVPNCountryOptions(const std::vector<Vpnserver>& servers, std::FILE* out) {
     std::string text = green("\nAvailable VPN countries:") + "\n";
-    for (const Vpnserver& s : servers) text += s.Name + "\n";
+    for (const Vpnserver& s : servers) text += terminalSafe(s.Name) + "\n";
     std::fwrite(text.data(), 1, text.size(), out);
     std::fflush(out);
 }

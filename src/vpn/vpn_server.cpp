@@ -8,6 +8,7 @@
 
 #include "dns/dot_query.h"
 #include "platform/logger.h"
+#include "platform/terminal_safe.h"
 
 namespace velmora::vpn {
 namespace {
@@ -56,7 +57,7 @@ Result<std::string> Vpnserver::ipv4(const IPv4Lookup& lookup) const {
                   "VPN endpoint {} is an IPv6 address; the tunnel needs an IPv4 endpoint", Endpoint)))
             : lookup(host);
     if (!addresses) {
-        std::fputs(fmt::format("ERROR: {}\n", addresses.message()).c_str(), stdout);
+        std::fputs(fmt::format("ERROR: {}\n", terminalSafe(addresses.message())).c_str(), stdout);
         std::fflush(stdout);
         return addresses.error();
     }

@@ -89,6 +89,16 @@ TEST_F(Engine, BadConfigurationsGiveTheEnginesReadableError) {
     }
 }
 
+// The engine quotes configuration values in its errors; they come back
+// without control characters.
+TEST_F(Engine, ErrorsQuotingTheConfigurationHoldNoControlCharacters) {
+    auto config = EngineConfig::load(
+        *lib_, R"({"inbounds": [{"port": "1", "protocol": "no\u001b]0;x\u0007pe", "settings": {}}]})");
+    ASSERT_FALSE(config);
+    EXPECT_NE(config.message().find("no\xEF\xBF\xBD]0;x\xEF\xBF\xBDpe"), std::string::npos) << config.message();
+    EXPECT_EQ(config.message().find_first_of("\x1b\x07"), std::string::npos) << config.message();
+}
+
 TEST_F(Engine, AConfigurationWithoutInboundsStartsAndCloses) {
     auto config = EngineConfig::load(*lib_, R"({"outbounds": [{"protocol": "freedom"}]})");
     ASSERT_TRUE(config) << config.message();
