@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
+#include "account/bot_link_qr.h"
 #include "platform/colors.h"
 #include "platform/logger.h"
 #include "platform/settings.h"
@@ -10,7 +13,9 @@
 namespace velmora {
 namespace {
 
-void printPrompt(std::FILE* out, const std::string& pin) {
+// The first prompt of a run on a terminal comes after the bot link's QR code.
+void printPrompt(std::FILE* out, const std::string& pin, bool& linkDrawn) {
+    if (!std::exchange(linkDrawn, true)) drawLinkOnTerminal(out, settings().telegramBotLink);
     fmt::print(out, "\rPlease send pin {} to Telegram Bot {} ", green(terminalSafe(pin)), settings().telegramBotLink);
     std::fflush(out);
 }
@@ -32,12 +37,13 @@ Result<std::string> regDevice(config& cfg, AccountService& service) {
 }
 
 Status runLogin(config& cfg, AccountService& service, const std::function<Ticker()>& startTicker, std::FILE* out) {
+    bool linkDrawn = false;
     // A token file that reads without error skips registration, even when
     // its token is empty: the first poll then fails and registers.
     if (Status st = cfg.loadToken(); !st) {
         auto pin = regDevice(cfg, service);
         if (!pin) return pin.error();
-        printPrompt(out, pin.value());
+        printPrompt(out, pin.value(), linkDrawn);
     }
 
     Ticker ticker = startTicker();
@@ -57,7 +63,7 @@ Status runLogin(config& cfg, AccountService& service, const std::function<Ticker
         }
         // Any non-zero id is a bound customer, fractions and negatives too.
         if (customerId != 0) break;
-        printPrompt(out, pin);
+        printPrompt(out, pin, linkDrawn);
         ticker.wait();
     }
     fmt::print(out, "\r\nLogged in as {}\n", terminalSafe(firstName));
