@@ -1,7 +1,5 @@
 #include "account/access.h"
 
-#include <cstdlib>
-
 #include "platform/logger.h"
 
 namespace velmora {
@@ -17,16 +15,14 @@ Result<bool> checkAccess(config& cfg, AccountService& service) {
     if (same.value()) return true;
 
     log::line("Device is not same as registered device");
-    if (Status st = service.deleteDevice(cfg.Token); !st) {
-        std::fflush(stdout);
-        std::exit(1);
-    }
+    // The line above is all the user is told; the run ends with status 1.
+    if (Status st = service.deleteDevice(cfg.Token); !st) return Error::alreadyReported(st.message());
     cfg.Token.clear();
     (void)cfg.saveToken();  // the device is gone either way
     return false;
 }
 
-bool openSession(config& cfg, AccountService& service, std::FILE* out) {
+Result<bool> openSession(config& cfg, AccountService& service, std::FILE* out) {
     if (Status st = cfg.loadToken(); !st || cfg.Token.empty()) {
         std::fputs("You are not logged in\n", out);
         std::fflush(out);
@@ -34,6 +30,7 @@ bool openSession(config& cfg, AccountService& service, std::FILE* out) {
     }
     auto access = checkAccess(cfg, service);
     if (!access) {
+        if (access.error().reported()) return access.error();
         log::println("Error checking access:", access.message());
         return false;
     }

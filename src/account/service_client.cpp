@@ -68,7 +68,7 @@ Status login(const CommandContext&, config& cfg) {
 
 Result<bool> checkAccess(config& cfg) { return checkAccess(cfg, *makeServiceClient()); }
 
-bool openSession(config& cfg) { return openSession(cfg, *makeServiceClient(), stdout); }
+Result<bool> openSession(config& cfg) { return openSession(cfg, *makeServiceClient(), stdout); }
 
 Status logout(const CommandContext&, config& cfg) { return runLogout(cfg, *makeServiceClient(), std::cin, stdout); }
 

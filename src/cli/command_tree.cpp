@@ -133,8 +133,10 @@ int runApp(const std::vector<std::string>& args, const Handlers& handlers) {
     config cfg = loadConfig(ctx);
     const Handler& handler = handlers.*(chosen->handler);
     Status st = handler ? handler(ctx, cfg) : Status(Error("command not available"));
-    if (!st) log::fatal(st.message());
-    return 0;
+    if (st) return 0;
+    // The one place a run turns an error into its exit status.
+    if (!st.error().reported()) log::line(st.message());
+    return 1;
 }
 
 }  // namespace velmora::cli

@@ -15,11 +15,22 @@ public:
     explicit Error(std::string message) : message_(std::move(message)) {}
     const std::string& message() const { return message_; }
 
+    // A failure whose message has already reached the user (a device
+    // logger line, or a step whose own output is all there is to say): it
+    // still ends the run with status 1, but nobody prints it again.
+    static Error alreadyReported(std::string message) {
+        Error e(std::move(message));
+        e.reported_ = true;
+        return e;
+    }
+    bool reported() const { return reported_; }
+
     // "prefix: cause", the way callers wrap a lower-level failure.
     Error wrap(const std::string& prefix) const { return Error(prefix + message_); }
 
 private:
     std::string message_;
+    bool reported_ = false;
 };
 
 // An operation that gives only success or an error.

@@ -43,7 +43,7 @@ private:
 }  // namespace
 
 Status listProxies(const CommandContext& /*c*/, config& cfg) {
-    if (!openSession(cfg)) return {};
+    if (auto session = openSession(cfg); !session || !session.value()) return session.status();
     auto servers = getProxyes(cfg.Token);
     if (!servers) {
         log::println("Error getting proxy list:", servers.message());
@@ -61,7 +61,7 @@ Result<ProxyServer> getProxyServerFromCountryName(const std::vector<ProxyServer>
 }
 
 Status connectProxy(const CommandContext& c, config& cfg) {
-    if (!openSession(cfg)) return {};
+    if (auto session = openSession(cfg); !session || !session.value()) return session.status();
     if (c.narg() == 0) {
         print("Please provide country\n");
         return listProxies(c, cfg);

@@ -227,8 +227,9 @@ Status removeInstalledRoutes(const RouteSetup& setup) {
     return {};
 }
 
-void removeWGRoutesV4(const RouteSetup& setup) {
-    if (Status st = removeInstalledRoutes(setup); !st) log::fatalf("Failed to remove route: {}", st.message());
+Status removeWGRoutesV4(const RouteSetup& setup) {
+    if (Status st = removeInstalledRoutes(setup); !st) return st.error().wrap("Failed to remove route: ");
+    return {};
 }
 
 }  // namespace velmora::vpn

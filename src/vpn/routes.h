@@ -78,8 +78,8 @@ RouteSetup setWGRoutesV4(const std::string& clientIP, const std::string& clientI
 // that of removing the host route to the server.
 Status removeInstalledRoutes(const RouteSetup& setup);
 
-// Same; a failure to remove the host route is fatal: "Failed to remove
-// route: %s", exit status 1.
-void removeWGRoutesV4(const RouteSetup& setup);
+// Same, with the error worded for the user: "Failed to remove route: %s"
+// (the run then ends with status 1).
+Status removeWGRoutesV4(const RouteSetup& setup);
 
 }  // namespace velmora::vpn

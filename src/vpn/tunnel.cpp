@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -27,13 +26,6 @@ namespace {
 std::string envText(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";
-}
-
-// Ends the process at once: the device's threads may still run, so no
-// destructors and no exit handlers.
-[[noreturn]] void exitFailure() {
-    std::fflush(stdout);
-    std::_Exit(1);
 }
 
 Result<std::unique_ptr<wg::TunDevice>> openTun() {
@@ -81,11 +73,16 @@ std::string uapiConfigText(const std::string& commands, const std::string& endpo
     return text;
 }
 
-void ConnectWireGuard(const std::string& commands, const std::string& ipv4, const std::string& ipv6,
-                      const Vpnserver& vpnServer) {
-    const Vpnserver::ResolvedEndpoint server = vpnServer.EndpointV4();
-    if (server.err) return;  // the lookup has printed its own message
-    const std::string allCommands = uapiConfigText(commands, server.endpoint);
+Status ConnectWireGuard(const std::string& commands, const std::string& ipv4, const std::string& ipv6,
+                        const Vpnserver& vpnServer) {
+    auto server = vpnServer.EndpointV4();
+    if (!server) {
+        // A failed lookup has printed its own line and the command ends
+        // normally; a lookup without an address ("No IP") ends the run.
+        if (server.error().reported()) return {};
+        return server.error();
+    }
+    const std::string allCommands = uapiConfigText(commands, server.value().endpoint);
 
     log::printf("Starting tunnel to {}", terminalSafe(vpnServer.Name));
 
@@ -94,35 +91,36 @@ void ConnectWireGuard(const std::string& commands, const std::string& ipv4, cons
     SignalQueue term;
 
     auto tun = openTun();
-    if (!tun) log::fatalf("Failed to create TUN device: {}", tun.message());
+    if (!tun) return Error(fmt::format("Failed to create TUN device: {}", tun.message()));
     auto realInterfaceName = tun.value()->name();
 
+    // The failures below are written by the device logger (standard
+    // output); the error only carries the exit status up.
     const wg::DeviceLogger logger(wg::DeviceLogLevel::Error, fmt::format("({}) ", kInterfaceName));
+    auto reported = [&logger](std::string message) {
+        logger.error(message);
+        return Error::alreadyReported(std::move(message));
+    };
     if (!realInterfaceName) {
-        logger.errorf("Failed to create TUN device: {}", realInterfaceName.message());
-        exitFailure();
+        return reported(fmt::format("Failed to create TUN device: {}", realInterfaceName.message()));
     }
     logger.verbosef("tdev={}\n", realInterfaceName.value());
 
     auto uapi = openUapi();
-    if (!uapi) {
-        logger.errorf("UAPI listen error: {}", uapi.message());
-        exitFailure();
-    }
+    if (!uapi) return reported(fmt::format("UAPI listen error: {}", uapi.message()));
 
+    // Declared before the listener, so the listener (whose connections use
+    // the device) is destroyed first on every way out.
     wg::Device device(std::move(tun.value()), wg::createUdpBind(), logger);
 
     auto listener = wg::UapiListener::start(std::move(uapi.value()),
                                             [&device](UniqueFd connection) { wg::serveUapi(device, std::move(connection)); });
-    if (!listener) {
-        logger.errorf("Failed to listen on uapi socket: {}", listener.message());
-        exitFailure();
-    }
+    if (!listener) return reported(fmt::format("Failed to listen on uapi socket: {}", listener.message()));
 
     device.uapiSet(allCommands);  // a rejected text is logged by the device
     logger.verbose("UAPI listener started");
 
-    const RouteSetup routes = setWGRoutesV4(ipv4, ipv6, server.address, realInterfaceName.value());
+    const RouteSetup routes = setWGRoutesV4(ipv4, ipv6, server.value().address, realInterfaceName.value());
     logRouteReport(routes);
     log::printf("Tunnel to {} is running..\n", terminalSafe(vpnServer.Name));
 
@@ -134,8 +132,9 @@ void ConnectWireGuard(const std::string& commands, const std::string& ipv4, cons
     // routes of an adopted interface.
     listener.value()->close();
     device.close();
-    removeWGRoutesV4(routes);
+    if (Status st = removeWGRoutesV4(routes); !st) return st;
     log::line("Tunnel is stopped");
+    return {};
 }
 
 }  // namespace velmora::vpn

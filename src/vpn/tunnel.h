@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/result.h"
 #include "vpn/vpn_server.h"
 
 namespace velmora::vpn {
@@ -23,9 +24,11 @@ std::string uapiConfigText(const std::string& commands, const std::string& endpo
 // serves UAPI on /var/run/wireguard/utun.sock (or the socket in
 // WG_UAPI_FD), installs the addresses and routes, and blocks until SIGINT
 // or SIGTERM, a UAPI listener failure or the device closing; then tears
-// everything down and returns. Returns at once when the endpoint cannot
-// be resolved. Set-up failures end the process with status 1.
-void ConnectWireGuard(const std::string& commands, const std::string& ipv4, const std::string& ipv6,
-                      const Vpnserver& vpnServer);
+// everything down and returns. Returns at once, with no error, when the
+// endpoint lookup fails (its message is printed already). The error of a
+// set-up or teardown failure ends the run with status 1; the failures the
+// device logger writes come back already reported.
+Status ConnectWireGuard(const std::string& commands, const std::string& ipv4, const std::string& ipv6,
+                        const Vpnserver& vpnServer);
 
 }  // namespace velmora::vpn

@@ -42,13 +42,13 @@ Result<Vpnserver> getVPNServerFromCountryName(const std::vector<Vpnserver>& vpnS
 }
 
 Status listVPNs(const CommandContext&, config& cfg) {
-    if (!openSession(cfg)) return {};
+    if (auto session = openSession(cfg); !session || !session.value()) return session.status();
     if (auto list = fetchCatalogue(cfg)) printVPNCountryOptions(list->Servers);
     return {};
 }
 
 Status connectVPN(const CommandContext& c, config& cfg) {
-    if (!openSession(cfg)) return {};
+    if (auto session = openSession(cfg); !session || !session.value()) return session.status();
     if (c.narg() == 0) {
         std::fputs("Please provide country\n", stdout);
         std::fflush(stdout);
@@ -64,8 +64,7 @@ Status connectVPN(const CommandContext& c, config& cfg) {
         log::println("Error getting vpn server:", server.message());
         return {};
     }
-    ConnectWireGuard(list->Commands, list->Ipv4, list->Ipv6, server.value());
-    return {};
+    return ConnectWireGuard(list->Commands, list->Ipv4, list->Ipv6, server.value());
 }
 
 }  // namespace velmora::vpn

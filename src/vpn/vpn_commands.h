@@ -13,12 +13,14 @@
 namespace velmora::vpn {
 
 // `vpn list`: after the shared opening (token, access check), prints the
-// server locations. Reports its own failures; the result is always empty.
+// server locations. Reports its own failures; the error (already
+// reported) of a failed access check ends the process with status 1.
 Status listVPNs(const CommandContext& c, config& cfg);
 
 // `vpn start <country>`: after the shared opening, runs the tunnel to the
 // first location named exactly as the positional arguments joined with
-// blanks. Reports its own failures; the result is always empty.
+// blanks. Reports its own failures; the error of a failed access check
+// or tunnel run ends the process with status 1.
 Status connectVPN(const CommandContext& c, config& cfg);
 
 // The green header, then each location's name on its own line, in order.

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "dns/dot_query.h"
-#include "platform/logger.h"
 #include "platform/terminal_safe.h"
 
 namespace velmora::vpn {
@@ -59,20 +58,16 @@ Result<std::string> Vpnserver::ipv4(const IPv4Lookup& lookup) const {
     if (!addresses) {
         std::fputs(fmt::format("ERROR: {}\n", terminalSafe(addresses.message())).c_str(), stdout);
         std::fflush(stdout);
-        return addresses.error();
+        return Error::alreadyReported(addresses.message());
     }
-    if (addresses.value().empty()) log::fatal("No IP");
+    if (addresses.value().empty()) return Error("No IP");
     return addresses.value().front();
 }
 
-Vpnserver::ResolvedEndpoint Vpnserver::EndpointV4(const IPv4Lookup& lookup) const {
+Result<Vpnserver::ResolvedEndpoint> Vpnserver::EndpointV4(const IPv4Lookup& lookup) const {
     Result<std::string> address = ipv4(lookup);
-    const std::string p = port();
-    ResolvedEndpoint out;
-    out.address = address.valueOr("");
-    out.endpoint = fmt::format("{}:{}", out.address, p);
-    if (!address) out.err = address.error();
-    return out;
+    if (!address) return address.error();
+    return ResolvedEndpoint{fmt::format("{}:{}", address.value(), port()), address.value()};
 }
 
 }  // namespace velmora::vpn

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,17 +36,17 @@ struct Vpnserver {  // NOLINT(readability-identifier-naming): the record's estab
 
     // The first IPv4 address of Domain(). An IPv4 literal is used as it
     // stands; an IPv6 endpoint is an error. A failed lookup (and that IPv6
-    // error) is written as "ERROR: %v" to standard output and returned; a
-    // lookup with no address ends the process: fatal "No IP".
+    // error) is written as "ERROR: %v" to standard output and returned as
+    // an already-reported error; a lookup with no address gives the error
+    // "No IP", which the caller reports.
     Result<std::string> ipv4(const IPv4Lookup& lookup = dotIPv4Lookup()) const;
 
     struct ResolvedEndpoint {
-        std::string endpoint;  // "a.b.c.d:port"; ":port" after a failure
-        std::string address;   // "a.b.c.d"; empty after a failure
-        std::optional<Error> err;
+        std::string endpoint;  // "a.b.c.d:port"
+        std::string address;   // "a.b.c.d"
     };
-    // The endpoint with its host replaced by ipv4().
-    ResolvedEndpoint EndpointV4(const IPv4Lookup& lookup = dotIPv4Lookup()) const;
+    // The endpoint with its host replaced by ipv4(); ipv4()'s error.
+    Result<ResolvedEndpoint> EndpointV4(const IPv4Lookup& lookup = dotIPv4Lookup()) const;
 };
 
 }  // namespace velmora::vpn

@@ -167,12 +167,33 @@ TEST_F(FlowsTest, CheckAccessTable) {
     }
 }
 
-TEST_F(FlowsTest, CheckAccessExitsWhenTheDeletionIsRefused) {
+TEST_F(FlowsTest, RefusedDeletionEndsTheRunAfterTheOneLine) {
     service.infos = {DeviceState{"1", 3, "Ann", kOther}};
     service.deletion = Error("Response not 204");
     cfg.Token = "tok-9";
-    EXPECT_EXIT((void)checkAccess(cfg, service), ::testing::ExitedWithCode(1),
-                "Device is not same as registered device");
+    testing::internal::CaptureStderr();
+    auto r = checkAccess(cfg, service);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r.isOk());
+    EXPECT_TRUE(r.error().reported());  // no further message
+    EXPECT_NE(err.find("Device is not same as registered device\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Response not 204"), std::string::npos) << err;
+    EXPECT_EQ(cfg.Token, "tok-9");  // the token file is left as it was
+}
+
+TEST_F(FlowsTest, OpeningHandsTheRefusedDeletionBackWithoutAnotherLine) {
+    service.infos = {DeviceState{"1", 3, "Ann", kOther}};
+    service.deletion = Error("Response not 204");
+    cfg.Token = "tok-9";
+    ASSERT_TRUE(cfg.saveToken());
+    config run;
+    testing::internal::CaptureStderr();
+    auto r = openSession(run, service, stdout);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r.isOk());
+    EXPECT_TRUE(r.error().reported());
+    EXPECT_EQ(err.find("Error checking access"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Please login first"), std::string::npos) << err;
 }
 
 TEST(ReadFirstWord, TakesTheFirstWordOfTheLine) {

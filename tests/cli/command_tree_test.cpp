@@ -1,6 +1,7 @@
 // The command tree in-process, with handlers that record what they got.
 #include "cli/command_tree.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 using velmora::CommandContext;
 using velmora::config;
+using velmora::Error;
 using velmora::Status;
 
 namespace {
@@ -115,11 +117,28 @@ TEST(CommandTree, UsageTextIsExact) {
     EXPECT_EQ(std::string(velmora::cli::kUsageText).size(), 279u);
 }
 
-TEST(CommandTreeDeathTest, HandlerErrorIsLoggedAndExitsOne) {
-    velmora::cli::Handlers h;
-    h.login = [](const CommandContext&, config&) -> Status { return velmora::Error("could not register"); };
-    EXPECT_EXIT(velmora::cli::runApp({"velmora-cli", "login"}, h), testing::ExitedWithCode(1),
-                "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} could not register");
+TEST(CommandTree, HandlerErrorGivesStatusOneAndIsLoggedOnce) {
+    struct Case {
+        const char* name;
+        Status result;
+        int status;
+        const char* logged;  // a regular expression for standard error
+    };
+    const Case cases[] = {
+        {"no error", Status(), 0, "^$"},
+        {"an error", Error("could not register"),
+         1, "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} could not register\n$"},
+        {"already reported", Error::alreadyReported("Failed to listen on uapi socket: busy"), 1, "^$"},
+    };
+    for (const Case& c : cases) {
+        velmora::cli::Handlers h;
+        h.login = [&c](const CommandContext&, config&) { return c.result; };
+        testing::internal::CaptureStderr();
+        const int status = velmora::cli::runApp({"velmora-cli", "login"}, h);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, c.status) << c.name;
+        EXPECT_THAT(err, testing::MatchesRegex(c.logged)) << c.name;
+    }
 }
 
 }  // namespace

@@ -111,12 +111,19 @@ TEST_F(VpnEndToEnd, CommandFailuresEndWithTheirMessage) {
         {{"vpn", "start", "Empty"}, {}, 1, {"No IP"}},
         {{"vpn", "start", "Sixland"}, {}, 0, {"ERROR: ", "IPv6"}},
         {{"vpn", "start", "Germany"}, {"WG_TUN_FD=abc"}, 1, {"Failed to create TUN device: "}},
+        // Written by the device logger on standard output, and only there.
+        {{"vpn", "start", "Germany"}, {"WG_UAPI_FD=abc"}, 1, {"ERROR: (utun) ", "UAPI listen error: "}},
     };
     for (const Case& c : cases) {
         Finished run = bed_->runClient(c.args, c.env);
         EXPECT_EQ(run.status, c.status) << c.args.back() << "\n" << run.output;
         for (const std::string& text : c.expected) {
-            EXPECT_NE(run.output.find(text), std::string::npos) << c.args.back() << ": " << text << "\n" << run.output;
+            // Each message once: nothing is reported twice on the way out.
+            const size_t at = run.output.find(text);
+            EXPECT_NE(at, std::string::npos) << c.args.back() << ": " << text << "\n" << run.output;
+            if (at != std::string::npos) {
+                EXPECT_EQ(run.output.find(text, at + 1), std::string::npos) << text << "\n" << run.output;
+            }
         }
         EXPECT_EQ(run.output.find("Tunnel to"), std::string::npos) << run.output;
         EXPECT_EQ(bed_->inClient(kOwnRoutes), "") << c.args.back();

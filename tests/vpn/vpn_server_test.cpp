@@ -52,24 +52,25 @@ TEST(Vpnserver, EndpointV4UsesFirstAddressOfTheHost) {
     std::vector<std::string> asked;
     Vpnserver s = server("", "de.vpn.example:51820");
     auto r = s.EndpointV4(fixedLookup(std::vector<std::string>{"192.0.2.7", "192.0.2.8"}, &asked));
-    EXPECT_FALSE(r.err);
-    EXPECT_EQ(r.endpoint, "192.0.2.7:51820");
-    EXPECT_EQ(r.address, "192.0.2.7");
+    ASSERT_TRUE(r) << r.message();
+    EXPECT_EQ(r.value().endpoint, "192.0.2.7:51820");
+    EXPECT_EQ(r.value().address, "192.0.2.7");
     EXPECT_EQ(asked, std::vector<std::string>{"de.vpn.example"});
 }
 
 TEST(Vpnserver, EndpointWithoutPortGivesLoneColon) {
     Vpnserver s = server("", "de.vpn.example");
     auto r = s.EndpointV4(fixedLookup(std::vector<std::string>{"192.0.2.7"}));
-    EXPECT_EQ(r.endpoint, "192.0.2.7:");
+    ASSERT_TRUE(r) << r.message();
+    EXPECT_EQ(r.value().endpoint, "192.0.2.7:");
 }
 
 TEST(Vpnserver, IPv4LiteralIsUsedWithoutLookup) {
     std::vector<std::string> asked;
     Vpnserver s = server("", "198.51.100.4:51820");
     auto r = s.EndpointV4(fixedLookup(Error("must not be asked"), &asked));
-    EXPECT_FALSE(r.err);
-    EXPECT_EQ(r.endpoint, "198.51.100.4:51820");
+    ASSERT_TRUE(r) << r.message();
+    EXPECT_EQ(r.value().endpoint, "198.51.100.4:51820");
     EXPECT_TRUE(asked.empty());
 }
 
@@ -89,17 +90,22 @@ TEST(Vpnserver, FailuresArePrintedAndReturned) {
         testing::internal::CaptureStdout();
         auto r = s.EndpointV4(fixedLookup(c.answer));
         const std::string out = testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(r.err) << c.endpoint;
+        ASSERT_FALSE(r) << c.endpoint;
+        // Printed here, so the caller ends without printing it again.
+        EXPECT_TRUE(r.error().reported()) << c.endpoint;
         EXPECT_EQ(out.rfind("ERROR: ", 0), 0u) << out;
         EXPECT_NE(out.find(c.printed), std::string::npos) << out;
-        EXPECT_EQ(r.address, "");
-        EXPECT_EQ(r.endpoint, ":" + s.port());
     }
 }
 
-TEST(VpnserverDeathTest, EmptyAnswerIsFatalNoIP) {
+TEST(Vpnserver, EmptyAnswerIsTheErrorNoIPForTheCallerToReport) {
     Vpnserver s = server("", "de.vpn.example:51820");
-    EXPECT_EXIT(s.ipv4(fixedLookup(std::vector<std::string>{})), testing::ExitedWithCode(1), "No IP");
+    testing::internal::CaptureStdout();
+    auto r = s.EndpointV4(fixedLookup(std::vector<std::string>{}));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.message(), "No IP");
+    EXPECT_FALSE(r.error().reported());
 }
 
 }  // namespace
