@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
@@ -28,28 +29,33 @@ void waitForStop(const StopSignal& stop, SignalQueue* signals) {
 
 }  // namespace
 
+Result<engine::EngineInstance> startInstance(const engine::EngineLibrary& engine, std::string_view byteConfig) {
+    auto loaded = engine::EngineConfig::load(engine, byteConfig);
+    if (!loaded) {
+        log::line("failed to load config: " + loaded.message());
+        return Error("failed to load config: " + loaded.message());
+    }
+    auto created = engine::EngineInstance::create(loaded.value());
+    if (!created) return Error("failed to create server: " + created.message());
+    if (Status st = created.value().start(); !st) {
+        std::string line = "Failed to start " + st.message() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+        return Error("Failed to start: " + st.message());
+    }
+    return std::move(created).value();
+}
+
 Status startV2Ray(const engine::EngineLibrary& engine, std::string_view byteConfig, const StopSignal& stop,
                   const std::function<void(const Status&)>& onStartup) {
     auto report = [&](Status st) {
         if (onStartup) onStartup(st);
         return st;
     };
-
-    auto loaded = engine::EngineConfig::load(engine, byteConfig);
-    if (!loaded) {
-        log::line("failed to load config: " + loaded.message());
-        return report(Error("failed to load config: " + loaded.message()));
-    }
-    auto created = engine::EngineInstance::create(loaded.value());
-    if (!created) return report(Error("failed to create server: " + created.message()));
-    engine::EngineInstance& instance = created.value();
-    if (Status st = instance.start(); !st) {
-        std::string line = "Failed to start " + st.message() + "\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
-        return report(Error("Failed to start: " + st.message()));
-    }
+    auto started = startInstance(engine, byteConfig);
+    if (!started) return report(started.error());
     // From here the instance is closed on every way out (its destructor).
+    engine::EngineInstance& instance = started.value();
     engine.collectGarbage();
 
     // The queue is registered only now, so a signal during start-up does
@@ -73,11 +79,13 @@ EngineTask::EngineTask(const engine::EngineLibrary& engine, std::string byteConf
         bool reported = false;
         // Every caller ignores the task's returned error; its failures speak
         // through their own output and through `startup()`.
-        (void)startV2Ray(engine, config, *stop_, [this, &reported](const Status& st) {
+        auto settle = [this, &reported](const Status& st) {
             promise_.set_value(st);
+            startupKnown_.fire();
             reported = true;
-        });
-        if (!reported) promise_.set_value(Error("the engine task ended before start-up"));
+        };
+        (void)startV2Ray(engine, config, *stop_, settle);
+        if (!reported) settle(Error("the engine task ended before start-up"));
     });
 }
 
@@ -90,6 +98,7 @@ EngineTask::~EngineTask() {
 }
 
 EngineBatch::~EngineBatch() {
+    if (!stop_) return;  // moved from
     // Nobody can stop these tasks any more once the batch is dropped.
     fire();
     waitClosed();
@@ -103,9 +112,13 @@ void EngineBatch::waitClosed() {
     for (auto& task : tasks_) task->join();
 }
 
-Status EngineBatch::waitStarted() const {
+Status EngineBatch::waitStarted(int interruptFd) const {
     Status first;
     for (const auto& task : tasks_) {
+        pollfd fds[2] = {{interruptFd, POLLIN, 0}, {task->startupFd(), POLLIN, 0}};
+        while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+        }
+        if (fds[0].revents != 0) return Error("interrupted");
         Status st = task->startup().get();
         if (!st && first) first = st;
     }

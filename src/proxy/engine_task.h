@@ -10,18 +10,22 @@
 #include <thread>
 #include <vector>
 
+#include "engine/engine_instance.h"
 #include "engine/engine_library.h"
 #include "platform/result.h"
 #include "proxy/stop_signal.h"
 
 namespace velmora::proxy {
 
-// Loads `byteConfig`, creates and starts an instance, then waits for a
-// signal on a queue of its own or for `stop`, and closes the instance.
-// Failures: load logs "failed to load config: <engine error>" and returns
-// "failed to load config: ..."; create returns "failed to create server:
-// ..."; start prints "Failed to start <engine error>" on standard output
-// and returns "Failed to start: ...". `onStartup`, when given, learns the
+// Loads `byteConfig`, creates an instance and starts it. Failures: load
+// logs "failed to load config: <engine error>" and gives "failed to load
+// config: ..."; create gives "failed to create server: ..."; start prints
+// "Failed to start <engine error>" on standard output and gives "Failed to
+// start: ...".
+Result<engine::EngineInstance> startInstance(const engine::EngineLibrary& engine, std::string_view byteConfig);
+
+// `startInstance`, then waits for a signal on a queue of its own or for
+// `stop`, and closes the instance. `onStartup`, when given, learns the
 // outcome of loading, creating and starting as soon as it is known.
 Status startV2Ray(const engine::EngineLibrary& engine, std::string_view byteConfig, const StopSignal& stop,
                   const std::function<void(const Status&)>& onStartup = {});
@@ -36,6 +40,8 @@ public:
 
     // Ready once the instance is serving (ok) or has failed to get there.
     const std::shared_future<Status>& startup() const { return startup_; }
+    // Readable once `startup()` is ready, for poll()-based waits.
+    int startupFd() const { return startupKnown_.fd(); }
     // Waits until the task has closed its instance and ended.
     void join();
 
@@ -43,14 +49,18 @@ private:
     std::shared_ptr<StopSignal> stop_;
     std::promise<Status> promise_;
     std::shared_future<Status> startup_;
+    StopSignal startupKnown_;
     std::thread thread_;
 };
 
-// The engine tasks launched by one start, and the stop signal they share.
-// Dropping the last reference stops and joins them.
+// The engine tasks launched by one start and the stop signal they share.
+// Destroying the batch stops and joins them, so the ports they held are
+// free once it is gone.
 class EngineBatch {
 public:
     EngineBatch() : stop_(std::make_shared<StopSignal>()) {}
+    EngineBatch(EngineBatch&&) noexcept = default;
+    EngineBatch& operator=(EngineBatch&&) = delete;
     EngineBatch(const EngineBatch&) = delete;
     EngineBatch& operator=(const EngineBatch&) = delete;
     ~EngineBatch();
@@ -62,8 +72,9 @@ public:
     // ports). Only returns after `fire` or signals ended the tasks.
     void waitClosed();
     // Waits until every task has started its instance or failed to; the
-    // first failure, if any.
-    Status waitStarted() const;
+    // first failure, if any. When `interruptFd` becomes readable first it
+    // gives up with the error "interrupted".
+    Status waitStarted(int interruptFd = -1) const;
 
     const StopSignal& stop() const { return *stop_; }
     size_t size() const { return tasks_.size(); }

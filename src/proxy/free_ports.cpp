@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/unique_fd.h"
@@ -37,6 +39,12 @@ Result<std::vector<int>> getFindFreePorts(int start, int end, int count) {
     if (static_cast<int>(ports.size()) < count)
         return Error(fmt::format("найдено только {} свободных портов, требуется {}", ports.size(), count));
     return ports;
+}
+
+std::optional<int> firstFreePort(int start, int end, const std::set<int>& taken) {
+    for (int port = std::max(start, 1); port <= std::min(end, 65535); ++port)
+        if (!taken.contains(port) && canListen(port)) return port;
+    return std::nullopt;
 }
 
 }  // namespace velmora::proxy

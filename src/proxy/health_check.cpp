@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/settings.h"
 #include "platform/terminal_safe.h"
@@ -55,6 +56,37 @@ bool isPortText(std::string_view text) {
     return value >= 1 && value <= 65535;
 }
 
+// Runs the transfer on a multi handle so that a readable `cancelFd` can end
+// the wait at once; the easy handle's own time limit still applies.
+// nullopt when cancelled.
+std::optional<CURLcode> performCancellable(CURL* easy, int cancelFd) {
+    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+    if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    std::optional<CURLcode> result;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            CURLMsg* msg = curl_multi_info_read(multi.get(), &left);
+            result = (msg && msg->msg == CURLMSG_DONE) ? msg->data.result : CURLE_FAILED_INIT;
+            break;
+        }
+        curl_waitfd cancel{cancelFd, CURL_WAIT_POLLIN, 0};
+        bool watch = cancelFd >= 0;
+        if (curl_multi_poll(multi.get(), watch ? &cancel : nullptr, watch ? 1 : 0, 1000, nullptr) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (watch && cancel.revents != 0) break;  // cancelled
+    }
+    curl_multi_remove_handle(multi.get(), easy);
+    return result;
+}
+
 void initCurlOnce() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -62,7 +94,7 @@ void initCurlOnce() {
 
 }  // namespace
 
-Result<std::string> GetUrlThroughSocks5Proxy(std::string_view url, std::string_view proxyAddr) {
+Result<std::string> GetUrlThroughSocks5Proxy(std::string_view url, std::string_view proxyAddr, int cancelFd) {
     initCurlOnce();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) return Error("не удалось подключиться к SOCKS5 прокси: cannot create an HTTP client");
@@ -92,7 +124,9 @@ Result<std::string> GetUrlThroughSocks5Proxy(std::string_view url, std::string_v
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
-    CURLcode rc = curl_easy_perform(h);
+    std::optional<CURLcode> done = performCancellable(h, cancelFd);
+    if (!done) return Error("не удалось выполнить запрос: cancelled");
+    CURLcode rc = *done;
     if (rc != CURLE_OK) {
         std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         if (ex.tooLarge) cause = "the body exceeds " + std::to_string(kMaxBody) + " bytes";
@@ -108,7 +142,11 @@ Status HealthCheck(const V2RayClientConfig& config, std::string_view echoUrl) {
     // must not be able to point the proxy URL anywhere but the loopback.
     const std::string& port = config.Inbounds.front().Port;
     if (!isPortText(port)) return Error("the first inbound's port \"" + terminalSafe(port) + "\" is not a port number");
-    auto got = GetUrlThroughSocks5Proxy(echoUrl, "127.0.0.1:" + port);
+    return checkSocks5Entry(std::stoi(port), echoUrl);
+}
+
+Status checkSocks5Entry(int port, std::string_view echoUrl, int cancelFd) {
+    auto got = GetUrlThroughSocks5Proxy(echoUrl, "127.0.0.1:" + std::to_string(port), cancelFd);
     if (!got) return got.error();
     return {};
 }

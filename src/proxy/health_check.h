@@ -18,11 +18,17 @@ Status HealthCheck(const V2RayClientConfig& config);
 // The same against `echoUrl`.
 Status HealthCheck(const V2RayClientConfig& config, std::string_view echoUrl);
 
+// The check of the SOCKS5 entry on 127.0.0.1:`port`: `echoUrl` fetched
+// through it. It gives up as soon as `cancelFd` (when not -1) is readable.
+Status checkSocks5Entry(int port, std::string_view echoUrl, int cancelFd = -1);
+
 // GET `url` through the SOCKS5 proxy at `proxyAddr` ("host:port"), without
 // authentication, the target name resolved by the proxy, within 5 seconds
 // in all. Gives the body whatever the status. Errors:
 // "не удалось подключиться к SOCKS5 прокси: ...",
 // "не удалось выполнить запрос: ...", "не удалось прочитать тело ответа: ...".
-Result<std::string> GetUrlThroughSocks5Proxy(std::string_view url, std::string_view proxyAddr);
+// When `cancelFd` (not -1) becomes readable the request is abandoned with
+// "не удалось выполнить запрос: cancelled".
+Result<std::string> GetUrlThroughSocks5Proxy(std::string_view url, std::string_view proxyAddr, int cancelFd = -1);
 
 }  // namespace velmora::proxy

@@ -1,9 +1,6 @@
 #include "proxy/proxy_commands.h"
 
-#include <chrono>
 #include <cstdio>
-#include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,26 +16,17 @@
 namespace velmora::proxy {
 namespace {
 
-// No readiness signal exists between launching the test instances and the
-// first check; this pause gives them time to listen.
-constexpr auto kSettlePause = std::chrono::milliseconds(500);
-
 void print(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
 
-// Stops the location's latest engines on every way out of the command.
-class DisconnectOnExit {
-public:
-    explicit DisconnectOnExit(ProxyServer& server) : server_(server) {}
-    DisconnectOnExit(const DisconnectOnExit&) = delete;
-    DisconnectOnExit& operator=(const DisconnectOnExit&) = delete;
-    ~DisconnectOnExit() { Disconnect(server_); }
-
-private:
-    ProxyServer& server_;
-};
+// An interrupt before the proxy serves: the caller's batches close their
+// instances on the way out.
+Status interrupted() {
+    log::line("Interrupted: proxy start stopped before the proxy was serving");
+    return {};
+}
 
 }  // namespace
 
@@ -66,6 +54,11 @@ Status connectProxy(const CommandContext& c, config& cfg) {
         print("Please provide country\n");
         return listProxies(c, cfg);
     }
+    // `proxy start` takes one argument, as its usage says: words after the
+    // first are ignored, so a location name with a blank is given quoted.
+    // `vpn start` joins all its words instead, so `vpn start United Kingdom`
+    // works unquoted. Both forms stay as users know them; the end-to-end
+    // test of `proxy start` pins this one.
     const std::string& country = c.args().front();
 
     auto servers = getProxyes(cfg.Token);
@@ -78,32 +71,33 @@ Status connectProxy(const CommandContext& c, config& cfg) {
         log::println("Error getting proxy server:", found.message());
         return {};
     }
+    // From here an interrupt ends the command the orderly way: engines
+    // closed, nothing left listening, exit status 0. Registered before the
+    // first engine starts, so it is never the engines alone that hear it.
+    SignalQueue signals;
+
     // Loaded only now: no other command starts the engine's Go runtime.
     auto engine = engine::EngineLibrary::loadInstalled();
     if (!engine) return engine.error();
 
     ProxyServer selectedProxyServer = found.value();
-    Connect(selectedProxyServer, *engine.value());
-    DisconnectOnExit stopOnExit(selectedProxyServer);
-
-    std::this_thread::sleep_for(kSettlePause);
-
-    auto working = FirstWorkingConfig(selectedProxyServer);
+    auto tests = Connect(selectedProxyServer, *engine.value());
+    auto working = FirstWorkingConfig(*tests, signals.fd());
+    if (signals.tryReceive()) return interrupted();
     if (!working) {
         log::println("error getting first working proxy:", working.message());
         return {};
     }
     // Waits until the test instances have released their ports: one of
     // them may hold the user's port.
-    Disconnect(selectedProxyServer);
+    Disconnect(*tests);
 
-    // Registered before the final start, so that an interrupt from here on
-    // also ends this command, not only the engine.
-    SignalQueue signals;
     size_t idx = working.value().idx;
-    ConnectOne(selectedProxyServer, *engine.value(), idx, cfg.Port);
-    if (Status st = WaitUntilServing(selectedProxyServer); !st)
-        return Error(fmt::format("the proxy could not be started on port {}: {}", cfg.Port, st.message()));
+    EngineBatch serving = ConnectOne(selectedProxyServer, *engine.value(), idx, cfg.Port);
+    Status started = WaitUntilServing(serving, signals.fd());
+    if (signals.tryReceive()) return interrupted();
+    if (!started)
+        return Error(fmt::format("the proxy could not be started on port {}: {}", cfg.Port, started.message()));
 
     const ProxyConfig& chosen = *selectedProxyServer.Configs[idx];
     if (std::string note = listenOverrideNote(chosen.Config); !note.empty()) log::line(note);

@@ -8,8 +8,6 @@
 
 namespace velmora::proxy {
 
-class EngineBatch;
-
 // The log section. Received and ignored: the rendered log level is fixed.
 struct V2RayLog {
     std::string Loglevel;
@@ -41,14 +39,12 @@ struct ProxyConfig {
 };
 
 // One proxy location. Copies share the configuration records (the runner
-// writes inbound ports into them) and the engine batch of the latest start.
+// writes inbound ports into them). The engines started for it belong to the
+// batches the runner returns, not to the record.
 struct ProxyServer {
     std::string Name;
     std::string Flag;
     std::vector<std::shared_ptr<ProxyConfig>> Configs;
-    // The engine tasks of the latest Connect/ConnectOne and their shared
-    // stop signal; empty until the location is first started.
-    std::shared_ptr<EngineBatch> stopChannel;
 };
 
 }  // namespace velmora::proxy

@@ -4,7 +4,8 @@ configurations reach the test bed's peers (peers.json from peers.py).
 
   catalogue.py PEERS_JSON LOCATION=OUTBOUND[,OUTBOUND...] [...]
 
-OUTBOUND is "shadowsocks", "vmess" or "dead" (nothing listens there). Each
+OUTBOUND is a kind of peers.json: "shadowsocks", "vmess", "slow" (works, late),
+"dead" (nothing listens there) or "hang" (never answers). Each
 configuration gets one SOCKS5 inbound; its port is replaced by the client
 before every start. Example: catalogue.py peers.json Germany=dead,shadowsocks
 """

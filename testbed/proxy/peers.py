@@ -14,8 +14,12 @@
 
 peers.json holds the echo URL and, for each peer, the "outbounds" JSON text
 of a V2Ray client configuration that reaches the echo page through it
-("shadowsocks", "vmess"), plus "dead": an outbound to a port where nothing
-listens. `catalogue.py` turns these into a proxy catalogue for the stand-in.
+("shadowsocks", "vmess", and "slow": the shadowsocks server behind a relay
+that waits SLOW_DELAY seconds before it forwards a connection), plus two
+that never work: "dead", an outbound to a port where nothing listens, and
+"hang", one to a server that accepts and never answers (it appends a line
+to DIR/hang-accepts for each connection, so a test can tell that a check
+is under way). `catalogue.py` turns these into a proxy catalogue.
 """
 
 import argparse
@@ -35,6 +39,7 @@ import uuid
 
 LOOPBACK = "127.0.0.1"
 START_TIMEOUT = 20
+SLOW_DELAY = 1.5
 
 
 def free_port():
@@ -104,10 +109,9 @@ def start_shadowsocks(work):
     proc = subprocess.Popen(["ss-server", "-s", LOOPBACK, "-p", str(port), "-k", password, "-m", method],
                             stdout=subprocess.DEVNULL)
     wait_listening(port, proc, "ss-server")
-    outbound = {"protocol": "shadowsocks",
-                "settings": {"servers": [{"address": LOOPBACK, "port": port, "method": method,
-                                          "password": password}]}}
-    return proc, outbound
+    slow = start_slow_relay(port)
+    return proc, shadowsocks_outbound(port, method, password), \
+        shadowsocks_outbound(slow.getsockname()[1], method, password)
 
 
 def start_vmess(work):
@@ -129,6 +133,84 @@ def start_vmess(work):
     return proc, outbound
 
 
+def listener():
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((LOOPBACK, 0))
+    s.listen(128)
+    return s
+
+
+def accept_forever(server, handle):
+    def loop():
+        while True:
+            try:
+                conn, _ = server.accept()
+            except OSError:
+                return
+            threading.Thread(target=handle, args=(conn,), daemon=True).start()
+    threading.Thread(target=loop, daemon=True).start()
+
+
+def pipe(src, dst):
+    try:
+        while True:
+            data = src.recv(65536)
+            if not data:
+                break
+            dst.sendall(data)
+    except OSError:
+        pass
+    finally:
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+def start_slow_relay(target_port):
+    """A relay to the shadowsocks server that waits before forwarding."""
+    server = listener()
+
+    def handle(conn):
+        time.sleep(SLOW_DELAY)
+        try:
+            upstream = socket.create_connection((LOOPBACK, target_port))
+        except OSError:
+            conn.close()
+            return
+        threading.Thread(target=pipe, args=(upstream, conn), daemon=True).start()
+        pipe(conn, upstream)
+
+    accept_forever(server, handle)
+    return server
+
+
+def start_hang(log_path):
+    """Accepts, notes the connection, reads and never answers."""
+    server = listener()
+
+    def handle(conn):
+        with open(log_path, "a") as f:
+            f.write("accepted\n")
+        try:
+            while conn.recv(65536):
+                pass
+        except OSError:
+            pass
+        conn.close()
+
+    accept_forever(server, handle)
+    return server
+
+
+def shadowsocks_outbound(port, method, password):
+    return {"protocol": "shadowsocks",
+            "settings": {"servers": [{"address": LOOPBACK, "port": port, "method": method,
+                                      "password": password}]}}
+
+
 def serve(args):
     os.makedirs(args.dir, exist_ok=True)
     work = tempfile.mkdtemp(prefix="peers-", dir=args.dir)
@@ -142,17 +224,19 @@ def serve(args):
 
     procs = []
     try:
-        ss, ss_out = start_shadowsocks(work)
+        ss, ss_out, slow_out = start_shadowsocks(work)
         procs.append(ss)
         vm, vm_out = start_vmess(work)
         procs.append(vm)
-        dead = {"protocol": "shadowsocks",
-                "settings": {"servers": [{"address": LOOPBACK, "port": free_port(), "method": "aes-256-gcm",
-                                          "password": "nobody-listens-here"}]}}
+        hang = start_hang(os.path.join(args.dir, "hang-accepts"))
+        hang_out = shadowsocks_outbound(hang.getsockname()[1], "aes-256-gcm", "nobody-answers-here")
+        # Taken while every listener above holds its port, so it is none of them.
+        dead = shadowsocks_outbound(free_port(), "aes-256-gcm", "nobody-listens-here")
+        outbounds = (("shadowsocks", ss_out), ("vmess", vm_out), ("slow", slow_out), ("dead", dead),
+                     ("hang", hang_out))
         info = {
             "echo_url": f"http://{LOOPBACK}:{echo.server_address[1]}",
-            "outbounds": {name: json.dumps([out], indent=2)
-                          for name, out in (("shadowsocks", ss_out), ("vmess", vm_out), ("dead", dead))},
+            "outbounds": {name: json.dumps([out], indent=2) for name, out in outbounds},
             "pid": os.getpid(),
         }
         tmp = os.path.join(args.dir, "peers.json.tmp")

@@ -50,7 +50,6 @@ TEST(Catalogue, DecodesEveryFieldAndKeepsRawValuesByteForByte) {
     EXPECT_EQ(pc.Config.Inbounds[0].Settings, "{\"udp\" : true,\"auth\":\"noauth\"}");
     EXPECT_EQ(pc.Config.Inbounds[1].Settings, "null");  // a raw value keeps the text null
     EXPECT_TRUE(list[1].Configs.empty());
-    EXPECT_FALSE(list[0].stopChannel);
 }
 
 struct Case {

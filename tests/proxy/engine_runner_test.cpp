@@ -26,6 +26,14 @@ namespace {
 using namespace std::chrono_literals;
 using test::acceptsOn;
 
+TestOptions testOptions(size_t window, int firstPort = 1080, int lastPort = 2080) {
+    TestOptions o;
+    o.window = window;
+    o.firstPort = firstPort;
+    o.lastPort = lastPort;
+    return o;
+}
+
 // One namespace, engine and set of peers per test process: the Go runtime's
 // threads stay in the namespace where the engine was loaded, so the process
 // must not move to another one afterwards.
@@ -145,63 +153,151 @@ TEST_F(ProxyRunner, ChecksFailForADeadUpstreamAndForAConfigurationWithoutInbound
 TEST_F(ProxyRunner, PicksTheFirstWorkingConfigurationAndServesItOnTheUsersPort) {
     ProxyServer server = location({"dead", "shadowsocks", "vmess"});
     ProxyServer view = server;  // copies share the configuration records
-    Connect(server, *engine_);
-    ASSERT_TRUE(server.stopChannel);
-    EXPECT_EQ(server.stopChannel->size(), 3u);
+    auto tests = Connect(server, *engine_);
     EXPECT_EQ(view.Configs[0]->Config.Inbounds[0].Port, "1080");
     EXPECT_EQ(view.Configs[1]->Config.Inbounds[0].Port, "1081");
     EXPECT_EQ(view.Configs[2]->Config.Inbounds[0].Port, "1082");
-    ASSERT_TRUE(WaitUntilServing(server));
 
-    auto working = FirstWorkingConfig(server);
+    auto working = FirstWorkingConfig(*tests);
     ASSERT_TRUE(working) << working.message();
     EXPECT_EQ(working.value().idx, 1u);
     EXPECT_EQ(working.value().config.Config.Outbounds, peers_->outbounds("shadowsocks"));
 
-    Disconnect(server);  // waits until the test instances have closed
+    Disconnect(*tests);  // waits until the test instances have closed
     for (int port : {1080, 1081, 1082}) EXPECT_FALSE(acceptsOn(port)) << port;
 
-    ConnectOne(server, *engine_, working.value().idx, 1080);
-    ASSERT_TRUE(WaitUntilServing(server));
+    EngineBatch serving = ConnectOne(server, *engine_, working.value().idx, 1080);
+    ASSERT_TRUE(WaitUntilServing(serving));
     EXPECT_EQ(view.Configs[1]->Config.Inbounds[0].Port, "1080");
     EXPECT_TRUE(HealthCheck(view.Configs[1]->Config));
-    Disconnect(server);
+    Disconnect(serving);
     EXPECT_FALSE(acceptsOn(1080));
+}
+
+// Checks run side by side, yet the choice is the one a check of each in
+// catalogue order would make: a configuration that passes early still waits
+// for every one before it, and the window of test instances moves on as
+// configurations fail.
+TEST_F(ProxyRunner, TheChoiceIsTheFirstInCatalogueOrderWhicheverCheckEndsFirst) {
+    struct Case {
+        std::vector<std::string> kinds;
+        size_t window;
+        size_t chosen;
+    };
+    const Case cases[] = {
+        {{"slow", "shadowsocks"}, 32, 0},
+        {{"dead", "slow", "vmess", "shadowsocks"}, 32, 1},
+        {{"dead", "dead", "dead", "dead", "dead", "vmess", "shadowsocks"}, 2, 5},
+        {{"dead", "slow", "shadowsocks"}, 1, 1},
+    };
+    for (const auto& c : cases) {
+        const std::string what = ::testing::PrintToString(c.kinds) + " window " + std::to_string(c.window);
+        ProxyServer server = location(c.kinds);
+        auto tests = Connect(server, *engine_, testOptions(c.window));
+        auto working = FirstWorkingConfig(*tests);
+        ASSERT_TRUE(working) << what << ": " << working.message();
+        EXPECT_EQ(working.value().idx, c.chosen) << what;
+        EXPECT_EQ(working.value().config.Config.Outbounds, peers_->outbounds(c.kinds[c.chosen])) << what;
+        Disconnect(*tests);
+        EXPECT_LE(tests->peakInstances(), c.window) << what;
+    }
+}
+
+TEST_F(ProxyRunner, NoMoreThanTheWindowOfTestInstancesIsEverAlive) {
+    std::vector<std::string> kinds(10, "dead");
+    kinds.push_back("shadowsocks");
+    ProxyServer server = location(kinds);
+    ProxyServer view = server;
+    auto tests = Connect(server, *engine_, testOptions(3));
+    auto working = FirstWorkingConfig(*tests);
+    ASSERT_TRUE(working) << working.message();
+    EXPECT_EQ(working.value().idx, 10u);
+    Disconnect(*tests);
+    EXPECT_GE(tests->peakInstances(), 1u);
+    EXPECT_LE(tests->peakInstances(), 3u);
+    // A port is held by one live instance at a time, so three suffice.
+    for (const auto& config : view.Configs) {
+        int port = std::stoi(config->Config.Inbounds[0].Port);
+        EXPECT_GE(port, 1080);
+        EXPECT_LE(port, 1082);
+    }
 }
 
 TEST_F(ProxyRunner, NoWorkingConfigurationIsAnError) {
     for (const auto& kinds : {std::vector<std::string>{"dead", "dead"}, std::vector<std::string>{}}) {
         ProxyServer server = location(kinds);
-        Connect(server, *engine_);
-        auto working = FirstWorkingConfig(server);
+        auto tests = Connect(server, *engine_);
+        auto working = FirstWorkingConfig(*tests);
         ASSERT_FALSE(working);
         EXPECT_EQ(working.message(), "non working proxy protocol");
-        Disconnect(server);
+        Disconnect(*tests);
     }
-    ProxyServer never = location({"shadowsocks"});
-    Disconnect(never);  // a location never started: nothing happens
-    EXPECT_FALSE(never.stopChannel);
+    EngineBatch none;
+    Disconnect(none);  // a batch that started nothing: nothing happens
+    EXPECT_EQ(none.size(), 0u);
+}
+
+// With no test port to be had, the check never goes to the port the
+// service sent: here a working SOCKS5 entry listens there, which must not
+// make the configuration count as working.
+TEST_F(ProxyRunner, AConfigurationWithoutATestPortFailsItsCheck) {
+    EngineBatch elsewhere;
+    auto other = peers_->config("shadowsocks");
+    ASSERT_TRUE(serve(elsewhere, *other, 1300));
+
+    test::HeldPort taken(1080);
+    ASSERT_TRUE(taken.held());
+    ProxyServer server = location({"shadowsocks"});
+    server.Configs[0]->Config.Inbounds[0].Port = "1300";
+    auto tests = Connect(server, *engine_, testOptions(32, 1080, 1080));
+    auto working = FirstWorkingConfig(*tests);
+    ASSERT_FALSE(working) << "chose configuration " << working.value().idx;
+    EXPECT_EQ(working.message(), "non working proxy protocol");
+    EXPECT_EQ(tests->peakInstances(), 0u);
 }
 
 TEST_F(ProxyRunner, AConfigurationWithoutInboundsIsSkippedWithoutACrash) {
     ProxyServer server = location({"shadowsocks", "shadowsocks"});
     server.Configs[0]->Config.Inbounds.clear();
-    Connect(server, *engine_);
-    EXPECT_EQ(server.stopChannel->size(), 1u);
-    ASSERT_TRUE(WaitUntilServing(server));
-    auto working = FirstWorkingConfig(server);
+    auto tests = Connect(server, *engine_);
+    auto working = FirstWorkingConfig(*tests);
     ASSERT_TRUE(working) << working.message();
     EXPECT_EQ(working.value().idx, 1u);
-    Disconnect(server);
+    Disconnect(*tests);
+}
+
+TEST_F(ProxyRunner, AnInterruptEndsTheChoiceAndClosesEveryTestInstance) {
+    ProxyServer server = location({"hang", "hang", "shadowsocks"});
+    StopSignal interrupt;
+    interrupt.fire();
+    auto tests = Connect(server, *engine_);
+    auto working = FirstWorkingConfig(*tests, interrupt.fd());
+    ASSERT_FALSE(working);
+    EXPECT_EQ(working.message(), "interrupted");
+    Disconnect(*tests);
+    for (int port : {1080, 1081, 1082}) EXPECT_FALSE(acceptsOn(port)) << port;
+
+    // A check under way gives up at once when told to.
+    EngineBatch batch;
+    auto hang = peers_->config("hang");
+    ASSERT_TRUE(serve(batch, *hang, 1080));
+    auto r = GetUrlThroughSocks5Proxy(peers_->echoUrl(), "127.0.0.1:1080", interrupt.fd());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.message(), "не удалось выполнить запрос: cancelled");
 }
 
 TEST_F(ProxyRunner, OneStopSignalClosesEveryInstanceOfTheBatch) {
-    ProxyServer server = location({"shadowsocks", "vmess", "dead"});
-    Connect(server, *engine_);
-    ASSERT_TRUE(WaitUntilServing(server));
+    EngineBatch batch;
+    const std::vector<std::string> kinds = {"shadowsocks", "vmess", "dead"};
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        auto config = peers_->config(kinds[i]);
+        config->Config.Inbounds[0].Port = std::to_string(1080 + i);
+        batch.launch(*engine_, ByteDump(config->Config));
+    }
+    ASSERT_TRUE(batch.waitStarted());
     for (int port : {1080, 1081, 1082}) EXPECT_TRUE(acceptsOn(port)) << port;
-    server.stopChannel->fire();
-    server.stopChannel->waitClosed();
+    batch.fire();
+    batch.waitClosed();
     for (int port : {1080, 1081, 1082}) EXPECT_FALSE(acceptsOn(port)) << port;
 }
 
@@ -209,11 +305,11 @@ TEST_F(ProxyRunner, AStartOnATakenPortIsReportedNotAnnounced) {
     test::HeldPort taken(1090);
     ASSERT_TRUE(taken.held());
     ProxyServer server = location({"shadowsocks"});
-    ConnectOne(server, *engine_, 0, 1090);
-    Status st = WaitUntilServing(server);
+    EngineBatch serving = ConnectOne(server, *engine_, 0, 1090);
+    Status st = WaitUntilServing(serving);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.message().rfind("Failed to start: ", 0), 0u) << st.message();
-    Disconnect(server);
+    Disconnect(serving);
 }
 
 TEST_F(ProxyRunner, EveryInboundListensOnTheLoopbackWhateverTheServiceSends) {
@@ -243,6 +339,14 @@ TEST_F(ProxyRunner, EngineTaskFailuresCarryTheirStepInTheMessage) {
     st = startV2Ray(*engine_, ByteDump(config->Config), stop);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.message().rfind("failed to load config: ", 0), 0u) << st.message();
+
+    // A text the engine panics on fails like any other.
+    std::string text = ByteDump(peers_->config("shadowsocks")->Config);
+    const std::string inboundsEnd = "\n\t}]";
+    text.insert(text.find(inboundsEnd) + 3, ", {\"listen\": \"\", \"port\": \"1301\", \"protocol\": \"http\", \"settings\": {}}");
+    st = startV2Ray(*engine_, text, stop);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.message().rfind("failed to load config: the engine panicked: ", 0), 0u) << st.message();
 }
 
 TEST_F(ProxyRunner, AnEngineTaskEndsOnSigint) {

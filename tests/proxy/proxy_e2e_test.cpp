@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "proxy/health_check.h"
 #include "proxy_testbed.h"
@@ -146,13 +147,18 @@ TEST_F(ProxyEndToEnd, ATakenUserPortEndsWithAnErrorAndNoEndpoint) {
 }
 
 TEST_F(ProxyEndToEnd, HandledFailuresPrintTheirMessagesAndEndNormally) {
-    setCatalogue(peers_->catalogue({{"Germany", "shadowsocks"}, {"Broken", "dead,dead"}, {"Germany", "vmess"}}));
+    setCatalogue(peers_->catalogue({{"Germany", "shadowsocks"},
+                                    {"Broken", "dead,dead"},
+                                    {"Germany", "vmess"},
+                                    {"United Kingdom", "shadowsocks"},
+                                    {"United", "dead"}}));
     struct Case {
         std::vector<std::string> args;
         std::string out;  // exact standard output
         std::string log;  // a logged message
     };
-    const std::string list = "\033[32m\nAvailable countries:\033[0m\nGermany\nBroken\nGermany\n";
+    const std::string list =
+        "\033[32m\nAvailable countries:\033[0m\nGermany\nBroken\nGermany\nUnited Kingdom\nUnited\n";
     const Case cases[] = {
         {{"proxy", "list"}, list, ""},
         {{"proxy", "start"}, "Please provide country\n" + list, ""},
@@ -160,6 +166,8 @@ TEST_F(ProxyEndToEnd, HandledFailuresPrintTheirMessagesAndEndNormally) {
         {{"proxy", "start", "germany"}, "", "Error getting proxy server: country not found"},
         {{"proxy", "start", "Atlantis"}, "", "Error getting proxy server: country not found"},
         {{"proxy", "start", "Broken"}, "", "error getting first working proxy: non working proxy protocol"},
+        // One argument names the location; further words are ignored.
+        {{"proxy", "start", "United", "Kingdom"}, "", "error getting first working proxy: non working proxy protocol"},
     };
     for (const auto& c : cases) {
         auto run = start(c.args);
@@ -171,6 +179,36 @@ TEST_F(ProxyEndToEnd, HandledFailuresPrintTheirMessagesAndEndNormally) {
         }
     }
     for (int port = 1080; port < 1084; ++port) EXPECT_FALSE(acceptsOn(port)) << port;
+}
+
+// An interrupt while the configurations are checked ends the command at
+// once and the orderly way: no endpoint, nothing listening, one line, status
+// 0. The signal is sent while a check waits on a peer that never answers,
+// which on its own would take the check's whole 5 seconds.
+TEST_F(ProxyEndToEnd, AnInterruptWhileConfigurationsAreCheckedEndsTheCommandAtOnce) {
+    setCatalogue(peers_->catalogue({{"Germany", "hang,hang,shadowsocks"}}));
+    const std::string interrupted = "Interrupted: proxy start stopped before the proxy was serving";
+    for (int sig : {SIGINT, SIGTERM}) {
+        const size_t before = peers_->hangAccepts();
+        auto run = start({"proxy", "start", "Germany"});
+        ASSERT_TRUE(run);
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (peers_->hangAccepts() == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_GT(peers_->hangAccepts(), before) << "no check reached the peer; " << run->err();
+
+        const auto sent = std::chrono::steady_clock::now();
+        run->signal(sig);
+        EXPECT_EQ(run->wait(30s), 0) << sig << ": " << run->err();
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s) << sig << ": the check was not abandoned";
+        const std::string err = run->err();
+        size_t at = err.find(interrupted);
+        EXPECT_NE(at, std::string::npos) << sig << ": " << err;
+        EXPECT_EQ(err.find(interrupted, at + 1), std::string::npos) << sig << ": said twice";
+        EXPECT_EQ(err.find("error getting first working proxy"), std::string::npos) << sig << ": " << err;
+        EXPECT_EQ(run->out().find("Socks5 proxy is running"), std::string::npos) << sig << ": " << run->out();
+        for (int port = 1080; port < 1083; ++port) EXPECT_FALSE(acceptsOn(port)) << sig << ": " << port;
+    }
 }
 
 TEST_F(ProxyEndToEnd, TheEngineLibraryIsFoundInTheInstallLayoutAndItsAbsenceIsOneClearLine) {

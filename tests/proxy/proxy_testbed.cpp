@@ -67,6 +67,13 @@ std::shared_ptr<proxy::ProxyConfig> ProxyPeers::config(const std::string& kind, 
     return c;
 }
 
+size_t ProxyPeers::hangAccepts() const {
+    std::ifstream f(dir_ + "/hang-accepts");
+    size_t n = 0;
+    for (std::string line; std::getline(f, line);) ++n;
+    return n;
+}
+
 std::string ProxyPeers::catalogue(const std::vector<std::pair<std::string, std::string>>& locations) const {
     std::vector<std::string> argv = {"python3", std::string(VELMORA_SOURCE_DIR) + "/testbed/proxy/catalogue.py",
                                      peersFile_};

@@ -30,13 +30,16 @@ public:
 
     const std::string& echoUrl() const { return echoUrl_; }
     // The "outbounds" raw JSON reaching the echo page through a peer:
-    // "shadowsocks", "vmess", or "dead" (nothing listens there).
+    // "shadowsocks", "vmess", "slow" (works, 1.5 s late), or one that never
+    // works: "dead" (nothing listens there), "hang" (never answers).
     const std::string& outbounds(const std::string& kind) const { return outbounds_.at(kind); }
     // A configuration with one SOCKS5 inbound and the given outbounds.
     std::shared_ptr<proxy::ProxyConfig> config(const std::string& kind, const std::string& listen = "127.0.0.1") const;
     // The catalogue text for the stand-in, e.g. {{"Germany", "dead,shadowsocks"}}.
     std::string catalogue(const std::vector<std::pair<std::string, std::string>>& locations) const;
     const std::string& peersFile() const { return peersFile_; }
+    // How many connections the "hang" peer has accepted so far.
+    size_t hangAccepts() const;
 
 private:
     ProxyPeers(std::string dir, ChildProcess child) : dir_(std::move(dir)), child_(std::move(child)) {}
