@@ -155,29 +155,51 @@ std::string Core::uapiGet(std::chrono::system_clock::time_point) {
 void Core::setBoundPort(uint16_t actualPort) { state_->listenPort = actualPort; }
 void Core::setMtu(size_t mtu) { state_->mtu = mtu; }
 
-void Core::onUdpDatagram(std::span<uint8_t> datagram, const Endpoint& from, TimePoint now, PacketSink& out) {
+void Core::onUdpDatagrams(std::span<const Received> batch, TimePoint now, PacketSink& out) {
     CoreState& s = *state_;
+    size_t backlog = 0;
+    for (const Received& r : batch) backlog += s.isHandshakeWork(r.bytes);
+    s.load.noteBacklog(backlog, now);
+    for (const Received& r : batch) s.onDatagram(r.bytes, *r.from, now, out);
+}
+
+void Core::onUdpDatagram(std::span<uint8_t> datagram, const Endpoint& from, TimePoint now, PacketSink& out) {
+    const Received one{datagram, &from};
+    onUdpDatagrams({&one, 1}, now, out);
+}
+
+// A well-formed handshake message that passes MAC1: only a sender that knows
+// our public key can make one, so junk never counts as handshake work.
+bool CoreState::isHandshakeWork(std::span<const uint8_t> datagram) const {
+    if (datagram.size() != init::kSize && datagram.size() != resp::kSize) return false;
+    const uint32_t type = loadLe32(datagram.data());
+    const bool shaped = (type == kInitiation && datagram.size() == init::kSize) ||
+                        (type == kResponse && datagram.size() == resp::kSize);
+    return shaped && cookieChecker.checkMac1(datagram);
+}
+
+void CoreState::onDatagram(std::span<uint8_t> datagram, const Endpoint& from, TimePoint now, PacketSink& out) {
     if (datagram.size() < 4) {
-        ++s.drops.malformed;
+        ++drops.malformed;
         return;
     }
     switch (loadLe32(datagram.data())) {
     case kInitiation:
-        if (datagram.size() == init::kSize) return s.onHandshakeMessage(datagram, from, now, out);
+        if (datagram.size() == init::kSize) return onHandshakeMessage(datagram, from, now, out);
         break;
     case kResponse:
-        if (datagram.size() == resp::kSize) return s.onHandshakeMessage(datagram, from, now, out);
+        if (datagram.size() == resp::kSize) return onHandshakeMessage(datagram, from, now, out);
         break;
     case kCookieReply:
-        if (datagram.size() == cookie::kSize) return s.onCookieReply(datagram, now);
+        if (datagram.size() == cookie::kSize) return onCookieReply(datagram, now);
         break;
     case kTransport:
-        if (datagram.size() >= data::kMinSize) return s.onTransport(datagram, from, now, out);
+        if (datagram.size() >= data::kMinSize) return onTransport(datagram, from, now, out);
         break;
     default:
         break;
     }
-    ++s.drops.malformed;
+    ++drops.malformed;
 }
 
 void Core::onTunPacket(std::span<const uint8_t> ipPacket, TimePoint now, PacketSink& out) {

@@ -75,7 +75,16 @@ public:
     // The TUN interface's MTU: data padding never makes a packet longer
     // than this (0, the default: no bound).
     void setMtu(size_t mtu);
-    // May decrypt in place.
+    // Datagrams received together (one receive batch), in order; each may be
+    // decrypted in place. The handshake messages among them are the backlog
+    // that decides whether the device is under load (cookies required), so
+    // the runtime hands over what it received at once in one call.
+    struct Received {
+        std::span<uint8_t> bytes;
+        const Endpoint* from;
+    };
+    void onUdpDatagrams(std::span<const Received> batch, TimePoint now, PacketSink& out);
+    // One datagram alone (a batch of one). May decrypt in place.
     void onUdpDatagram(std::span<uint8_t> datagram, const Endpoint& from, TimePoint now, PacketSink& out);
     // An IP packet read from TUN.
     void onTunPacket(std::span<const uint8_t> ipPacket, TimePoint now, PacketSink& out);

@@ -68,6 +68,8 @@ struct CoreState {
 
     // Handshake stages.
     void sendInitiation(Peer& peer, TimePoint now, bool isRetry, PacketSink& out);
+    bool isHandshakeWork(std::span<const uint8_t> datagram) const;
+    void onDatagram(std::span<uint8_t> datagram, const Endpoint& from, TimePoint now, PacketSink& out);
     void onHandshakeMessage(std::span<uint8_t> msg, const Endpoint& from, TimePoint now, PacketSink& out);
     void onInitiation(std::span<uint8_t> msg, const Endpoint& from, TimePoint now, PacketSink& out);
     void onResponse(std::span<uint8_t> msg, const Endpoint& from, TimePoint now, PacketSink& out);

@@ -33,12 +33,11 @@ void CoreState::sendInitiation(Peer& peer, TimePoint now, bool isRetry, PacketSi
 
 // MAC1 always; under load MAC2 (else a cookie reply) and the per-source limit.
 void CoreState::onHandshakeMessage(std::span<uint8_t> msg, const Endpoint& from, TimePoint now, PacketSink& out) {
-    const bool underLoad = load.note(now);
     if (!cookieChecker.checkMac1(msg)) {
         ++drops.mac;
         return;
     }
-    if (underLoad) {
+    if (load.underLoad(now)) {
         if (!cookieChecker.checkMac2(msg, from, now)) {
             std::array<uint8_t, cookie::kSize> reply{};
             cookieChecker.createReply(msg, loadLe32(msg.data() + 4), from, now, reply);

@@ -30,13 +30,8 @@ uint64_t sourceKey(const Endpoint& e) {
 
 }  // namespace
 
-bool LoadDetector::note(TimePoint now) {
-    if (!windowStart_ || now - *windowStart_ >= 1s) {
-        windowStart_ = now;
-        count_ = 0;
-    }
-    if (++count_ > kThreshold) until_ = now + 1s;
-    return underLoad(now);
+void LoadDetector::noteBacklog(size_t pending, TimePoint now) {
+    if (pending >= kThreshold) until_ = now + 1s;
 }
 
 void SourceRateLimiter::collect(TimePoint now) {

@@ -10,22 +10,22 @@
 
 namespace velmora::wg {
 
-// The core has no handshake queue whose depth could signal load. It counts
-// well-formed handshake messages instead: more than kThreshold within one
-// fixed one-second window puts the device under load for one second after the
-// last such burst. 128 matches the point at which a queued implementation
-// with 1024 slots turns cookie-only (1/8 full).
+// Load follows the backlog of handshake work, not a rate: the runtime hands
+// the core what was waiting in the socket at once (one receive batch), and
+// the handshake messages with a valid MAC1 among them are work the device is
+// behind on. A backlog of kThreshold or more puts the device under load for
+// one second; junk without a valid MAC1 never counts, and any rate the
+// device keeps up with leaves no backlog. A full batch of handshake messages
+// without GRO (64) is well past the threshold.
 class LoadDetector {
 public:
-    static constexpr unsigned kThreshold = 128;
-    // Records one handshake message; says whether the device is under load.
-    bool note(TimePoint now);
+    static constexpr size_t kThreshold = 32;
+    // Records the handshake messages waiting at `now`.
+    void noteBacklog(size_t pending, TimePoint now);
     bool underLoad(TimePoint now) const { return until_ && now < *until_; }
-    void forceUntil(TimePoint t) { until_ = t; }
 
 private:
-    std::optional<TimePoint> windowStart_, until_;
-    unsigned count_ = 0;
+    std::optional<TimePoint> until_;
 };
 
 // A token bucket per source address (IPv4 address, IPv6 /64): 20 handshake

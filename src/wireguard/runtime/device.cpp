@@ -128,6 +128,7 @@ struct Device::Impl final : CoreEvents {
         nameThread("wg-udp-rx");
         BatchBuffers b(bind->batchSize());
         Outbox outbox;
+        std::vector<Core::Received> datagrams;  // the batch split into datagrams
         for (;;) {
             auto n = bind->receive(b.bufs, b.sizes, b.from, b.segments);
             if (!n) return;  // closed for a rebind or for shutdown
@@ -137,15 +138,16 @@ struct Device::Impl final : CoreEvents {
                 droppedWhileDown += n.value();
                 continue;
             }
+            datagrams.clear();
+            for (size_t i = 0; i < n.value(); ++i) {
+                const size_t step = b.segments[i] ? b.segments[i] : b.sizes[i];
+                for (size_t off = 0; off < b.sizes[i]; off += step)
+                    datagrams.push_back({{b.bufs[i].data() + off, std::min(step, b.sizes[i] - off)}, &b.from[i]});
+            }
+            // One call for the whole batch: its handshake messages are the
+            // backlog the core judges load by.
             TimePoint now = Clock::now();
-            withCore(outbox, [&](Core& core, PacketSink& out) {
-                for (size_t i = 0; i < n.value(); ++i) {
-                    const size_t step = b.segments[i] ? b.segments[i] : b.sizes[i];
-                    for (size_t off = 0; off < b.sizes[i]; off += step)
-                        core.onUdpDatagram({b.bufs[i].data() + off, std::min(step, b.sizes[i] - off)}, b.from[i], now,
-                                           out);
-                }
-            });
+            withCore(outbox, [&](Core& core, PacketSink& out) { core.onUdpDatagrams(datagrams, now, out); });
         }
     }
 

@@ -56,13 +56,15 @@ TEST(Cookie, Mac1ThenMac2AfterAReply) {
     EXPECT_FALSE(wrong.checkMac1(msg));
 }
 
-TEST(LoadDetector, TurnsOnPastTheThresholdAndStaysOneSecond) {
+TEST(LoadDetector, FollowsTheBacklogAndStaysOneSecond) {
     LoadDetector d;
-    for (unsigned i = 0; i < LoadDetector::kThreshold; ++i) EXPECT_FALSE(d.note(kStart + 1ms * i));
-    EXPECT_TRUE(d.note(kStart + 500ms));
+    d.noteBacklog(LoadDetector::kThreshold - 1, kStart);
+    EXPECT_FALSE(d.underLoad(kStart));
+    d.noteBacklog(LoadDetector::kThreshold, kStart + 500ms);
+    EXPECT_TRUE(d.underLoad(kStart + 500ms));
+    d.noteBacklog(1, kStart + 600ms);  // a short backlog later does not end it early
     EXPECT_TRUE(d.underLoad(kStart + 1499ms));
     EXPECT_FALSE(d.underLoad(kStart + 1500ms));
-    EXPECT_FALSE(d.note(kStart + 2s));
 }
 
 TEST(SourceRateLimiter, BurstThenSteadyRatePerSource) {
@@ -81,21 +83,54 @@ TEST(SourceRateLimiter, BurstThenSteadyRatePerSource) {
     EXPECT_EQ(r.size(), 1u);
 }
 
+// A type-1 datagram of the right size that is no real initiation; with
+// `mac1For` its MAC1 is valid for that public key (the sender knows it).
+std::vector<uint8_t> junkInitiation(uint8_t fill, const Key* mac1For, TimePoint now) {
+    std::vector<uint8_t> junk(init::kSize, fill);
+    storeLe32(junk.data(), kInitiation);
+    if (mac1For) {
+        CookieGenerator gen;
+        gen.setPeerKey(*mac1For);
+        gen.stamp(junk, now);
+    }
+    return junk;
+}
+
 class CookieFlow : public ::testing::Test, public TwoCores {
 protected:
-    // Handshake-shaped junk with a valid MAC1 for B, enough to put B under load.
+    // A backlog of handshake work for B: junk with a valid MAC1, received
+    // at once, enough to put B under load.
     void flood() {
-        CookieGenerator gen;
-        gen.setPeerKey(b.pub);
-        for (unsigned i = 0; i <= LoadDetector::kThreshold; ++i) {
-            std::vector<uint8_t> junk(init::kSize, static_cast<uint8_t>(i));
-            storeLe32(junk.data(), kInitiation);
-            gen.stamp(junk, now);
-            b.core.onUdpDatagram(junk, *Endpoint::parse("203.0.113.5:999"), now, b.wire);
-        }
+        const Endpoint from = *Endpoint::parse("203.0.113.5:999");
+        std::vector<std::vector<uint8_t>> junk;
+        std::vector<Core::Received> batch;
+        for (size_t i = 0; i < LoadDetector::kThreshold; ++i) junk.push_back(junkInitiation(uint8_t(i), &b.pub, now));
+        for (auto& j : junk) batch.push_back({j, &from});
+        b.core.onUdpDatagrams(batch, now, b.wire);
         b.wire.sent.clear();
     }
 };
+
+// A flood the device keeps up with (one datagram at a time, 400 a second,
+// from changing sources) is no backlog: a real peer that connects in the
+// middle of it gets its response at once, without a cookie round trip.
+// Junk without a valid MAC1 never counts, whatever its rate.
+TEST(CookieLoad, SustainedFloodDoesNotMakeARealPeerWaitForACookie) {
+    for (const bool validMac1 : {false, true}) {
+        TwoCores t;
+        t.configure();
+        std::vector<Datagram> wire;
+        for (int i = 0; i < 800; ++i) {
+            t.now += 2500us;
+            auto junk = junkInitiation(uint8_t(i), validMac1 ? &t.b.pub : nullptr, t.now);
+            t.b.core.onUdpDatagram(junk, *Endpoint::parse("203.0.113.5:" + std::to_string(1000 + i)), t.now, t.b.wire);
+            if (i == 400) wire = t.send(t.a, ipv4("10.0.0.1", "10.0.0.2"));
+        }
+        EXPECT_EQ(countType(wire, 3), 0u) << "valid MAC1: " << validMac1;
+        EXPECT_EQ(countType(wire, 2), 1u) << "valid MAC1: " << validMac1;
+        EXPECT_EQ(t.b.wire.tun.size(), 1u) << "valid MAC1: " << validMac1;
+    }
+}
 
 TEST_F(CookieFlow, InitiatorUsesTheCookieAndCompletes) {
     configure();
