@@ -29,13 +29,27 @@ struct DeviceState {
     std::string regdev;  // the registered device string
 };
 
+// A device-information answer. A failure says whether the service does not
+// know the token (401, 403 or 404): only then is a new registration due;
+// any other failure (a 500, a 429, a time-out, a body of the wrong shape)
+// may pass.
+struct DeviceInfoAnswer {
+    DeviceInfoAnswer(DeviceState s) : state(std::move(s)) {}  // NOLINT: implicit by design
+    DeviceInfoAnswer(Error e, bool unknown = false)           // NOLINT: implicit by design
+        : state(std::move(e)), tokenUnknown(unknown) {}
+    Result<DeviceState> state;
+    bool tokenUnknown = false;
+};
+
 class AccountService {
 public:
     virtual ~AccountService() = default;
     // Registers this computer (its registration string for kClientVersion,
     // signed) and gives the new token and pin.
     virtual Result<Registration> registerDevice() = 0;
-    virtual Result<DeviceState> deviceInfo(const std::string& token) = 0;
+    virtual DeviceInfoAnswer deviceInfoAnswer(const std::string& token) = 0;
+    // The same, for callers that treat every failure alike.
+    Result<DeviceState> deviceInfo(const std::string& token) { return deviceInfoAnswer(token).state; }
     // Ok exactly when the service confirmed the deletion.
     virtual Status deleteDevice(const std::string& token) = 0;
     // This computer's identity sources, read now, in priority order.

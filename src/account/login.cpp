@@ -1,8 +1,9 @@
 #include "account/login.h"
 
-#include <fmt/format.h>
-
+#include <optional>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "account/bot_link_qr.h"
 #include "platform/colors.h"
@@ -38,32 +39,38 @@ Result<std::string> regDevice(config& cfg, AccountService& service) {
 
 Status runLogin(config& cfg, AccountService& service, const std::function<Ticker()>& startTicker, std::FILE* out) {
     bool linkDrawn = false;
+    std::optional<std::string> pin;  // the pin shown last
     // A token file that reads without error skips registration, even when
-    // its token is empty: the first poll then fails and registers.
+    // its token is empty: the first poll then registers.
     if (Status st = cfg.loadToken(); !st) {
-        auto pin = regDevice(cfg, service);
-        if (!pin) return pin.error();
-        printPrompt(out, pin.value(), linkDrawn);
+        auto registered = regDevice(cfg, service);
+        if (!registered) return registered.error();
+        pin = registered.value();
+        printPrompt(out, *pin, linkDrawn);
     }
 
     Ticker ticker = startTicker();
     std::string firstName;
     for (;;) {
-        std::string pin;
         float customerId = 0;
-        if (auto info = service.deviceInfo(cfg.Token); !info) {
-            // A token the service no longer knows: register anew.
-            auto newPin = regDevice(cfg, service);
-            if (!newPin) return newPin.error();
-            pin = newPin.value();
+        DeviceInfoAnswer answer = service.deviceInfoAnswer(cfg.Token);
+        if (!answer.state && (answer.tokenUnknown || cfg.Token.empty())) {
+            // The service does not know the token: register anew.
+            auto registered = regDevice(cfg, service);
+            if (!registered) return registered.error();
+            pin = registered.value();
+        } else if (!answer.state) {
+            // A passing failure: the same token and pin at the next tick,
+            // so a pin the user may have just sent to the bot stays good.
+            log::println("Error getting device info:", answer.state.message());
         } else {
-            pin = info.value().pin;
-            customerId = info.value().customerId;
-            firstName = info.value().firstName;
+            pin = answer.state.value().pin;
+            customerId = answer.state.value().customerId;
+            firstName = answer.state.value().firstName;
         }
         // Any non-zero id is a bound customer, fractions and negatives too.
         if (customerId != 0) break;
-        printPrompt(out, pin, linkDrawn);
+        if (pin) printPrompt(out, *pin, linkDrawn);
         ticker.wait();
     }
     fmt::print(out, "\r\nLogged in as {}\n", terminalSafe(firstName));

@@ -13,6 +13,9 @@
 namespace velmora {
 namespace {
 
+// The statuses with which the service says it does not know a token.
+bool tokenUnknownStatus(long status) { return status == 401 || status == 403 || status == 404; }
+
 class ServiceClient : public AccountService {
 public:
     explicit ServiceClient(api::ApiEnvironment env) : env_(std::move(env)) {}
@@ -24,10 +27,10 @@ public:
         return Registration{reg.value().token, reg.value().pin};
     }
 
-    Result<DeviceState> deviceInfo(const std::string& token) override {
-        auto info = api::getDeviceInfo(token, env_);
-        if (!info) return info.error();
-        const api::DeviceInformation& i = info.value();
+    DeviceInfoAnswer deviceInfoAnswer(const std::string& token) override {
+        api::DeviceInfoReply reply = api::fetchDeviceInfo(token, env_);
+        if (!reply.info) return {reply.info.error(), tokenUnknownStatus(reply.status)};
+        const api::DeviceInformation& i = reply.info.value();
         return DeviceState{i.pin, i.Customer.Id, i.Customer.FirstName, i.deviceInfo.Regdev};
     }
 

@@ -20,10 +20,14 @@ Result<DeviceInformation> parseDeviceInfoJSON(std::string_view data) {
     return out;
 }
 
-Result<DeviceInformation> getDeviceInfo(const std::string& token, const ApiEnvironment& env) {
+DeviceInfoReply fetchDeviceInfo(const std::string& token, const ApiEnvironment& env) {
     GetResult got = makeGetRequest(apiUrl("%s/api/get_device_info/", backend(env)), token, env);
-    if (got.err) return *got.err;
-    return parseDeviceInfoJSON(got.body);
+    if (got.err) return {*got.err, got.status};
+    return {parseDeviceInfoJSON(got.body), got.status};
+}
+
+Result<DeviceInformation> getDeviceInfo(const std::string& token, const ApiEnvironment& env) {
+    return fetchDeviceInfo(token, env).info;
 }
 
 }  // namespace velmora::api

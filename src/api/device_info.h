@@ -32,6 +32,14 @@ struct DeviceInformation {
     DeviceInfo deviceInfo;
 };
 
+// getDeviceInfo with the answer's HTTP status beside it: 0 when no whole
+// answer arrived, 200 also when the body did not decode.
+struct DeviceInfoReply {
+    Result<DeviceInformation> info;
+    long status = 0;
+};
+DeviceInfoReply fetchDeviceInfo(const std::string& token, const ApiEnvironment& env = ApiEnvironment::fromSettings());
+
 // GET "%s/api/get_device_info/" with the token, then the body decoded.
 Result<DeviceInformation> getDeviceInfo(const std::string& token,
                                         const ApiEnvironment& env = ApiEnvironment::fromSettings());

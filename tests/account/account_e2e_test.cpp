@@ -72,6 +72,62 @@ TEST_F(AccountEndToEnd, StaleOrEmptyStoredTokenRegistersAnew) {
     }
 }
 
+// While login waits for the bot, only a token the service says it does not
+// know (403, 404; 401 above) leads to a new registration. Any other failure
+// is logged and the same token asked again at the next tick, so the pin on
+// the screen stays the one to send.
+TEST_F(AccountEndToEnd, LoginRegistersAnewOnlyForAnUnknownToken) {
+    struct Case {
+        const char* fault;
+        bool registersAnew;
+        std::string logged;  // the start of the one log line, if any
+    };
+    const Case cases[] = {
+        {R"({"status": 429, "body": "slow down"})", false, "Error getting device info: Response not 200"},
+        {R"({"drop": true})", false, "Error getting device info: "},
+        {R"({"status": 200, "body": "[1, 2]"})", false, "Error getting device info: json: "},
+        {R"({"status": 403, "body": "{}"})", true, ""},
+        {R"({"status": 404, "body": "{}"})", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        std::filesystem::remove(tokenFile());
+        const size_t before = devices().size();
+        auto f = nlohmann::json::parse(c.fault);
+        f["endpoint"] = "device_info";
+        f["times"] = 1;  // the first poll only; the bot binds at once
+        fault(f.dump());
+        RunResult r = cli({"login"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto d = devices();
+        ASSERT_EQ(d.size(), before + (c.registersAnew ? 2 : 1));
+        const auto& first = d[before];
+        const auto& last = d.back();
+        EXPECT_EQ(r.out, prompt(first["pin"]) + prompt(last["pin"]) + "\r\nLogged in as Ann\n");
+        EXPECT_EQ(storedToken(), last["token"]);
+        auto lines = logMessages(r.err);
+        if (c.logged.empty()) {
+            EXPECT_TRUE(lines.empty()) << r.err;
+        } else {
+            ASSERT_EQ(lines.size(), 1u) << r.err;
+            EXPECT_EQ(lines[0].rfind(c.logged, 0), 0u) << lines[0];
+        }
+    }
+}
+
+// An empty stored token cannot be known to the service: the device
+// registers even when the first poll fails for another reason.
+TEST_F(AccountEndToEnd, EmptyStoredTokenRegistersWhateverTheFailure) {
+    writeFile(tokenFile(), R"({"token": ""})");
+    fault(R"({"endpoint": "device_info", "status": 500, "times": 1})");
+    RunResult r = cli({"login"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto d = devices();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(r.out, prompt(d[0]["pin"]) + "\r\nLogged in as Ann\n");
+    EXPECT_EQ(storedToken(), d[0]["token"]);
+}
+
 TEST_F(AccountEndToEnd, RefusedRegistrationEndsLoginWithStatusOne) {
     fault(R"({"endpoint": "register", "status": 500, "body": "{\"token\": \"t\", \"pin\": \"1\"}"})");
     RunResult r = cli({"login"});

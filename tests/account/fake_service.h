@@ -14,11 +14,11 @@ class FakeService : public AccountService {
 public:
     // Answers are taken in order; the last one repeats.
     std::deque<Result<Registration>> registrations;
-    std::deque<Result<DeviceState>> infos;
+    std::deque<DeviceInfoAnswer> infos;
     Status deletion;
     std::vector<IdentityReading> sources;
 
-    std::vector<std::string> infoTokens;     // the token of each deviceInfo call
+    std::vector<std::string> infoTokens;     // the token of each device-information call
     std::vector<std::string> deletedTokens;  // the token of each deleteDevice call
     int registrationCount = 0;
 
@@ -26,7 +26,7 @@ public:
         ++registrationCount;
         return next(registrations);
     }
-    Result<DeviceState> deviceInfo(const std::string& token) override {
+    DeviceInfoAnswer deviceInfoAnswer(const std::string& token) override {
         infoTokens.push_back(token);
         return next(infos);
     }

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +73,9 @@ protected:
     int ticks = 0;
 };
 
+// The service's answer for a token it does not know (401, 403, 404).
+DeviceInfoAnswer unknownToken() { return {Error("Response not 200"), true}; }
+
 std::string prompt(const std::string& pin) {
     return "\rPlease send pin \033[32m" + pin + "\033[0m to Telegram Bot https://t.me/velmora_bot ";
 }
@@ -100,15 +104,53 @@ TEST_F(FlowsTest, AnyNonZeroCustomerIdCountsAsBound) {
     }
 }
 
-TEST_F(FlowsTest, FailedDeviceInformationRegistersAnewEachPass) {
+TEST_F(FlowsTest, UnknownTokenRegistersAnewEachPass) {
     service.registrations = {Registration{"tok-1", "111111"}, Registration{"tok-2", "222222"},
                              Registration{"tok-3", "333333"}};
-    service.infos = {Error("Response not 200"), Error("Response not 200"), DeviceState{"333333", 1, "Cy", kMine}};
+    service.infos = {unknownToken(), unknownToken(), DeviceState{"333333", 1, "Cy", kMine}};
     Output out;
     ASSERT_TRUE(login(out).isOk());
     EXPECT_EQ(out.text(), prompt("111111") + prompt("222222") + prompt("333333") + "\r\nLogged in as Cy\n");
     EXPECT_EQ(service.infoTokens, (std::vector<std::string>{"tok-1", "tok-2", "tok-3"}));
     EXPECT_NE(tokenFile().find("\"tok-3\""), std::string::npos);
+}
+
+// A failure that is not about the token (a 500, a 429, a time-out, a body
+// of the wrong shape): logged, and asked again at the next tick with the
+// same token, while the prompt keeps the pin the user may have sent.
+TEST_F(FlowsTest, PassingFailuresKeepTheTokenAndThePin) {
+    service.registrations = {Registration{"tok-1", "111111"}};
+    service.infos = {Error("Response not 200"), Error("could not resolve"), DeviceState{"111111", 0, "", kMine},
+                     Error("json: the document is null"), DeviceState{"111111", 4, "Di", kMine}};
+    Output out;
+    testing::internal::CaptureStderr();
+    Status st = login(out);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(st.isOk()) << st.message();
+    EXPECT_EQ(out.text(), prompt("111111") + prompt("111111") + prompt("111111") + prompt("111111") +
+                              prompt("111111") + "\r\nLogged in as Di\n");
+    EXPECT_EQ(service.registrationCount, 1);
+    EXPECT_EQ(service.infoTokens, std::vector<std::string>(5, "tok-1"));
+    EXPECT_EQ(ticks, 4);
+    EXPECT_NE(tokenFile().find("\"tok-1\""), std::string::npos);
+    for (const char* line : {"Error getting device info: Response not 200\n",
+                             "Error getting device info: could not resolve\n",
+                             "Error getting device info: json: the document is null\n"})
+        EXPECT_NE(err.find(line), std::string::npos) << line;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
+}
+
+// With a stored token and no pin known yet, a failing pass shows no prompt.
+TEST_F(FlowsTest, StoredTokenAndPassingFailureShowsNoPromptUntilAPinIsKnown) {
+    std::ofstream(home_ + "/.velmora-config.json") << R"({"token": "tok-0"})";
+    service.infos = {Error("Response not 200"), DeviceState{"222222", 0, "", kMine}, DeviceState{"222222", 2, "Ed", kMine}};
+    Output out;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(login(out).isOk());
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("Error getting device info: Response not 200"), 20u);
+    EXPECT_EQ(out.text(), prompt("222222") + "\r\nLogged in as Ed\n");
+    EXPECT_EQ(service.registrationCount, 0);
+    EXPECT_EQ(ticks, 2);
 }
 
 TEST_F(FlowsTest, RegistrationFailureEndsLoginWithItsError) {
@@ -124,7 +166,7 @@ TEST_F(FlowsTest, RegistrationFailureEndsLoginWithItsError) {
 
 TEST_F(FlowsTest, RegistrationFailureDuringPollingEndsLogin) {
     service.registrations = {Registration{"tok-1", "111111"}, Error("could not register")};
-    service.infos = {Error("Response not 200")};
+    service.infos = {unknownToken()};
     Output out;
     Status st = login(out);
     ASSERT_FALSE(st.isOk());
@@ -135,7 +177,7 @@ TEST_F(FlowsTest, RegistrationFailureDuringPollingEndsLogin) {
 TEST_F(FlowsTest, CheckAccessTable) {
     struct Case {
         const char* name;
-        Result<DeviceState> info;
+        DeviceInfoAnswer info;
         std::vector<IdentityReading> sources;
         int want;  // 1 granted, 0 refused, -1 error
         bool deletes;
