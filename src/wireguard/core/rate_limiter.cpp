@@ -13,22 +13,20 @@ using namespace std::chrono_literals;
 constexpr int64_t kTokenCost = 1'000'000'000 / SourceRateLimiter::kPerSecond;  // ns per message
 constexpr int64_t kMaxTokens = kTokenCost * SourceRateLimiter::kBurst;
 
-// IPv4 addresses and IPv6 /64s map to distinct keys (the family in the top bits
-// of v4 keys keeps them apart from v6 prefixes in practice).
-uint64_t sourceKey(const Endpoint& e) {
+}  // namespace
+
+SourceRateLimiter::SourceKey SourceRateLimiter::keyOf(const Endpoint& e) {
     if (e.addr.ss_family == AF_INET) {
         const auto* sa = reinterpret_cast<const sockaddr_in*>(&e.addr);
         uint32_t a;
         std::memcpy(&a, &sa->sin_addr, 4);
-        return (uint64_t{0x4ull} << 60) ^ a;
+        return {AF_INET, a};
     }
     const auto* sa = reinterpret_cast<const sockaddr_in6*>(&e.addr);
     uint64_t p;
     std::memcpy(&p, &sa->sin6_addr, 8);
-    return p;
+    return {AF_INET6, p};
 }
-
-}  // namespace
 
 void LoadDetector::noteBacklog(size_t pending, TimePoint now) {
     if (pending >= kThreshold) until_ = now + 1s;
@@ -41,7 +39,7 @@ void SourceRateLimiter::collect(TimePoint now) {
 
 bool SourceRateLimiter::allow(const Endpoint& from, TimePoint now) {
     if (table_.size() >= kMaxEntries || (lastCollect_ && now - *lastCollect_ >= 1s)) collect(now);
-    uint64_t key = sourceKey(from);
+    const SourceKey key = keyOf(from);
     auto it = table_.find(key);
     if (it == table_.end()) {
         if (table_.size() >= kMaxEntries) return false;

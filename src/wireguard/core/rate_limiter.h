@@ -2,7 +2,10 @@
 // handshake messages one source may still send then.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 
@@ -45,8 +48,18 @@ private:
         TimePoint last;
         int64_t tokens;  // in nanoseconds of credit
     };
+    // An IPv4 address or an IPv6 /64, with its family so the two never meet.
+    struct SourceKey {
+        sa_family_t family;
+        uint64_t bits;
+        bool operator==(const SourceKey&) const = default;
+    };
+    struct SourceKeyHash {
+        size_t operator()(const SourceKey& k) const { return std::hash<uint64_t>{}(k.bits) ^ k.family; }
+    };
+    static SourceKey keyOf(const Endpoint& e);
     void collect(TimePoint now);
-    std::unordered_map<uint64_t, Bucket> table_;
+    std::unordered_map<SourceKey, Bucket, SourceKeyHash> table_;
     std::optional<TimePoint> lastCollect_;
 };
 

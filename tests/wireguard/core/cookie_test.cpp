@@ -83,6 +83,16 @@ TEST(SourceRateLimiter, BurstThenSteadyRatePerSource) {
     EXPECT_EQ(r.size(), 1u);
 }
 
+// A source's bucket is keyed by family too: the IPv6 /64 c000:201:0:40::
+// starts with the bytes of 192.0.2.1 and a marker, yet is another source.
+TEST(SourceRateLimiter, IPv4AndIPv6SourcesNeverShareABucket) {
+    SourceRateLimiter r;
+    const Endpoint v4 = *Endpoint::parse("192.0.2.1:1");
+    for (unsigned i = 0; i < SourceRateLimiter::kBurst; ++i) ASSERT_TRUE(r.allow(v4, kStart));
+    ASSERT_FALSE(r.allow(v4, kStart));
+    EXPECT_TRUE(r.allow(*Endpoint::parse("[c000:201:0:40::1]:1"), kStart));
+}
+
 // A type-1 datagram of the right size that is no real initiation; with
 // `mac1For` its MAC1 is valid for that public key (the sender knows it).
 std::vector<uint8_t> junkInitiation(uint8_t fill, const Key* mac1For, TimePoint now) {
