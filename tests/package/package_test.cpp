@@ -1,10 +1,13 @@
 // The Debian package: its file list and control fields, the installed
 // program and engine library run from a scratch root (dpkg-deb -x, never
-// installed on this machine), lintian, the service unit under
+// installed on this machine; the program's proxy against the test bed's
+// stand-in service and shadowsocks peer), lintian, the service unit under
 // systemd-analyze, bash completion through bash-completion's own loader,
 // and the manual page as man renders it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -17,6 +20,8 @@
 #include "engine/engine_instance.h"
 #include "engine/engine_library.h"
 #include "loopback_probe.h"
+#include "proxy/health_check.h"
+#include "proxy_testbed.h"
 #include "standin_fixture.h"
 
 namespace velmora::test {
@@ -192,6 +197,38 @@ TEST_F(Package, TheInstalledEngineLibraryLoadsAndServesASocksPort) {
     EXPECT_TRUE(acceptsOn(port));
     instance.value().close();
     EXPECT_FALSE(acceptsOn(port));
+}
+
+TEST_F(Package, TheInstalledProgramStartsAProxyWithTheInstalledEngine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+    ASSERT_TRUE(enterPrivateNetwork()) << "cannot enter a private network namespace";
+    auto peers = ProxyPeers::start();
+    ASSERT_TRUE(peers) << peers.message();
+    auto standin = StandIn::start({"--auto-bind", "0"});
+    ASSERT_TRUE(standin) << standin.message();
+    Env env = standin.value().env();
+    env["HOME"] = scratch_.path();
+    env["VELMORA_IP_ECHO_URL"] = peers.value()->echoUrl();
+    RunResult login = runProgram({cli(), "login"}, env, std::nullopt, 90s);
+    ASSERT_EQ(login.status, 0) << login.out << login.err;
+    std::string catalogue = scratch_.path() + "/catalogue.json";
+    writeFile(catalogue, peers.value()->catalogue({{"Germany", "shadowsocks"}}));
+    ASSERT_TRUE(standin.value().control({"catalogue", "proxy", catalogue}));
+
+    auto proxy = ProgramRun::start({cli(), "proxy", "start", "Germany"}, env);
+    ASSERT_TRUE(proxy) << proxy.message();
+    const std::string endpoint = "Socks5 proxy is running, use following endpoint: \033[32m127.0.0.1:1080\033[0m";
+    std::string line;
+    while (line != endpoint) {  // past the engine's access log lines
+        auto next = proxy.value()->readLine(120s);
+        ASSERT_TRUE(next) << next.message() << proxy.value()->err();
+        line = next.value();
+    }
+    auto body = proxy::GetUrlThroughSocks5Proxy(peers.value()->echoUrl(), "127.0.0.1:1080");
+    ASSERT_TRUE(body) << body.message();
+    EXPECT_EQ(body.value(), "127.0.0.1\n");
+    proxy.value()->signal(SIGINT);
+    EXPECT_EQ(proxy.value()->wait(30s), 0) << proxy.value()->err();
 }
 
 TEST_F(Package, LintianFindsNoError) {
