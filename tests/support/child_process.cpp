@@ -7,16 +7,30 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 namespace velmora::test {
 
-Result<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv) {
+Result<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv, ChildOutput output) {
     if (argv.empty()) return Error("no command to start");
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return Error(std::string("pipe: ") + std::strerror(errno));
-    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    UniqueFd readEnd, writeEnd;
+    if (output == ChildOutput::Logged) {
+        char path[] = "/tmp/velmora-child-XXXXXX";
+        int fd = mkostemp(path, O_CLOEXEC);
+        if (fd < 0) return Error(std::string("mkostemp: ") + std::strerror(errno));
+        unlink(path);  // the descriptors keep it; nothing is left behind
+        readEnd.reset(fd);
+        writeEnd.reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (!writeEnd) return Error(std::string("fcntl: ") + std::strerror(errno));
+    } else {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return Error(std::string("pipe: ") + std::strerror(errno));
+        readEnd.reset(fds[0]);
+        writeEnd.reset(fds[1]);
+    }
+    const bool withErrors = output != ChildOutput::Lines;
 
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -30,23 +44,36 @@ Result<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(127);
         dup2(writeEnd.get(), STDOUT_FILENO);
+        if (withErrors) dup2(writeEnd.get(), STDERR_FILENO);
+        // Ignored signals stay ignored across exec: a child must be able to
+        // die of SIGINT and SIGTERM.
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGTERM, SIG_DFL);
         execvp(args[0], args.data());
         _exit(127);
     }
-    return ChildProcess(pid, std::move(readEnd));
+    return ChildProcess(pid, std::move(readEnd), output);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)), out_(std::move(o.out_)), buffered_(std::move(o.buffered_)) {}
+    : pid_(std::exchange(o.pid_, -1)),
+      reaped_(o.reaped_),
+      status_(o.status_),
+      out_(std::move(o.out_)),
+      mode_(o.mode_),
+      buffered_(std::move(o.buffered_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
     if (this != &o) {
         stop();
         pid_ = std::exchange(o.pid_, -1);
+        reaped_ = o.reaped_;
+        status_ = o.status_;
         out_ = std::move(o.out_);
+        mode_ = o.mode_;
         buffered_ = std::move(o.buffered_);
     }
     return *this;
@@ -55,6 +82,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
 ChildProcess::~ChildProcess() { stop(); }
 
 Result<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout) {
+    if (mode_ == ChildOutput::Logged) return Error("a logged child's output is read with output()");
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         auto nl = buffered_.find('\n');
@@ -77,29 +105,83 @@ Result<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout) {
     }
 }
 
-void ChildProcess::stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 300; ++i) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+std::string ChildProcess::readAll() {
+    if (mode_ == ChildOutput::Logged) return output();
+    std::string all = std::exchange(buffered_, {});
+    char buf[4096];
+    for (;;) {
+        ssize_t got = read(out_.get(), buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return all;
+        all.append(buf, static_cast<size_t>(got));
     }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+}
+
+std::string ChildProcess::output() const {
+    std::string all;
+    if (mode_ != ChildOutput::Logged) return all;
+    char buf[4096];
+    for (off_t at = 0;;) {
+        ssize_t got = pread(out_.get(), buf, sizeof buf, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return all;
+        all.append(buf, static_cast<size_t>(got));
+        at += got;
+    }
+}
+
+void ChildProcess::reap(bool block) {
+    if (pid_ <= 0 || reaped_) return;
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid_, &status, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid_) {
+        reaped_ = true;
+        status_ = status;
+    } else if (r < 0) {
+        reaped_ = true;  // not our child any more: nothing to wait for
+        status_ = -1;
+    }
+}
+
+bool ChildProcess::running() {
+    reap(false);
+    return pid_ > 0 && !reaped_;
 }
 
 int ChildProcess::wait() {
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return status;
+    reap(true);
+    return pid_ > 0 ? status_ : -1;
 }
+
+std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (reap(false); !reaped_ && pid_ > 0; reap(false)) {
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (pid_ <= 0 || status_ == -1) return std::nullopt;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+}
+
+void ChildProcess::signal(int sig) const {
+    if (pid_ > 0 && !reaped_) kill(pid_, sig);
+}
+
+void ChildProcess::stop() {
+    if (!running()) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 300; ++i) {
+        if (!running()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
+    reap(true);
+}
+
+int exitStatus(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1; }
 
 Status runCommand(const std::vector<std::string>& argv) {
     auto child = ChildProcess::start(argv);

@@ -6,50 +6,40 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
-#include <sched.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
-#include <thread>
+#include <optional>
 
 #include "platform/unique_fd.h"
+#include "tests/support/netns.h"
 #include "vpn/default_gateway.h"
-#include "vpn_testbed_fixture.h"
 
 namespace velmora::vpn {
 namespace {
-
-using test::VpnTestBed;
 
 // A namespace with a veth uplink 192.168.88.2/24, gateway 192.168.88.1.
 class RoutesInNamespace : public testing::Test {
 protected:
     void SetUp() override {
-        if (!test::canAdministerNetwork()) GTEST_SKIP() << "needs root and network namespaces";
-        ns_ = "vr" + std::to_string(::getpid());
-        int status = 0;
-        VpnTestBed::sh("ip netns add " + ns_ + " && ip -n " + ns_ + " link add up0 type veth peer name up1 && ip -n " + ns_ + " link set up1 up && ip -n " + ns_ +
-                           " addr add 192.168.88.2/24 dev up0 && ip -n " + ns_ + " link set up0 up",
-                       &status);
-        ASSERT_EQ(status, 0);
-    }
-    void TearDown() override {
-        if (!ns_.empty()) VpnTestBed::sh("ip netns del " + ns_ + " 2>/dev/null");
+        if (!test::requireNetAdmin()) return;
+        ns_.emplace("vr");
+        ASSERT_EQ(ns_->failure(), "");
+        const test::CommandResult uplink = ns_->run(
+            "ip link add up0 type veth peer name up1 && ip link set up1 up && "
+            "ip addr add 192.168.88.2/24 dev up0 && ip link set up0 up");
+        ASSERT_EQ(uplink.status, 0) << uplink.output;
     }
 
-    std::string ip(const std::string& args) const { return VpnTestBed::sh("ip -n " + ns_ + " " + args + " 2>&1"); }
+    std::string ip(const std::string& args) const { return ns_->run("ip " + args).output; }
 
     // Runs `fn` on a thread inside the namespace, with a TUN "utun" open
     // (and so present, carrier on) while it runs.
     void inNamespace(const std::function<void()>& fn, bool withTun = true) const {
-        std::thread t([&] {
-            UniqueFd nsFd(::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC));
-            ASSERT_TRUE(nsFd.valid());
-            ASSERT_EQ(::setns(nsFd.get(), CLONE_NEWNET), 0) << std::strerror(errno);
+        const Status joined = ns_->onThread([&] {
             UniqueFd tun;
             if (withTun) {
                 tun.reset(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
@@ -61,10 +51,10 @@ protected:
             }
             fn();
         });
-        t.join();
+        ASSERT_TRUE(joined) << joined.message();
     }
 
-    std::string ns_;
+    std::optional<test::Netns> ns_;
 };
 
 TEST_F(RoutesInNamespace, InstallsEverythingAndTeardownLeavesOnlyTheAdministratorsRoutes) {

@@ -20,7 +20,7 @@ constexpr const char* kOwnRoutes = "ip route show proto 118; ip -6 route show pr
 class VpnEndToEnd : public testing::Test {
 protected:
     void SetUp() override {
-        if (!canAdministerNetwork()) GTEST_SKIP() << "needs root, network namespaces, wireguard-go and wg";
+        if (!requireNetAdmin({"wireguard-go", "wg"})) return;
         // The children get the dispositions this process has.
         ::signal(SIGINT, SIG_DFL);
         bed_ = std::make_unique<VpnTestBed>(options());
@@ -81,13 +81,12 @@ TEST_F(VpnEndToEnd, TunnelCarriesTrafficAndStopsCleanly) {
     EXPECT_TRUE(pingThroughTunnel("10.14.0.1"));
     EXPECT_TRUE(pingThroughTunnel("fd00:0:0:1::1"));
     // wg talks to our UAPI socket, in the tunnel's own mount namespace.
-    const std::string wg =
-        VpnTestBed::sh("nsenter -t " + std::to_string(tunnel.pid()) + " -m -n wg show utun 2>&1");
+    const std::string wg = sh("nsenter -t " + std::to_string(tunnel.pid()) + " -m -n wg show utun").output;
     EXPECT_NE(wg.find("latest handshake"), std::string::npos) << wg;
     EXPECT_NE(wg.find("endpoint: 198.51.100.10:51820"), std::string::npos) << wg;
 
     // A second instance cannot take the interface.
-    Finished second = bed_->runClient({"vpn", "start", "Germany"});
+    CommandResult second = bed_->runClient({"vpn", "start", "Germany"});
     EXPECT_EQ(second.status, 1) << second.output;
     EXPECT_NE(second.output.find("Failed to create TUN device: "), std::string::npos) << second.output;
 
@@ -115,7 +114,7 @@ TEST_F(VpnEndToEnd, CommandFailuresEndWithTheirMessage) {
         {{"vpn", "start", "Germany"}, {"WG_UAPI_FD=abc"}, 1, {"ERROR: (utun) ", "UAPI listen error: "}},
     };
     for (const Case& c : cases) {
-        Finished run = bed_->runClient(c.args, c.env);
+        CommandResult run = bed_->runClient(c.args, c.env);
         EXPECT_EQ(run.status, c.status) << c.args.back() << "\n" << run.output;
         for (const std::string& text : c.expected) {
             // Each message once: nothing is reported twice on the way out.
@@ -145,7 +144,7 @@ TEST_F(VpnEndToEnd, KilledRunIsReplacedAndRemovedSocketStops) {
     EXPECT_TRUE(pingThroughTunnel("10.14.0.1"));
 
     // Deleting the UAPI socket file ends the run like a signal.
-    VpnTestBed::sh("nsenter -t " + std::to_string(second.pid()) + " -m rm /run/wireguard/utun.sock");
+    sh("nsenter -t " + std::to_string(second.pid()) + " -m rm /run/wireguard/utun.sock");
     EXPECT_TRUE(readUntil(second, "Tunnel is stopped", again)) << again;
     EXPECT_EQ(exitStatus(second.wait()), 0) << again;
     EXPECT_EQ(bed_->inClient(kOwnRoutes), "");
@@ -169,10 +168,10 @@ TEST_F(VpnEndToEnd, AdoptedUapiSocketIsServed) {
     std::string seen;
     ASSERT_TRUE(readUntil(child.value(), "Tunnel to Literal is running..", seen)) << seen;
     const std::string pid = std::to_string(child.value().pid());
-    EXPECT_EQ(VpnTestBed::sh("nsenter -t " + pid + " -m ls -A /run/wireguard"), "");
-    const std::string get = VpnTestBed::sh(
+    EXPECT_EQ(sh("nsenter -t " + pid + " -m ls -A /run/wireguard").output, "");
+    const std::string get = sh(
         "python3 -c 'import socket, sys\ns = socket.socket(socket.AF_UNIX)\ns.connect(sys.argv[1])\n"
-        "s.sendall(b\"get=1\\n\\n\")\nprint(s.recv(65536).decode())' " + path);
+        "s.sendall(b\"get=1\\n\\n\")\nprint(s.recv(65536).decode())' " + path).output;
     EXPECT_NE(get.find("endpoint=198.51.100.10:51820"), std::string::npos) << get;
     EXPECT_NE(get.find("errno=0"), std::string::npos) << get;
     interruptAndExpectCleanStop(child.value(), seen);

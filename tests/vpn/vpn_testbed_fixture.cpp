@@ -1,9 +1,7 @@
 #include "vpn_testbed_fixture.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace velmora::test {
@@ -12,27 +10,7 @@ namespace {
 const std::string kScript = std::string(VELMORA_SOURCE_DIR) + "/testbed/vpn/vpn_testbed.sh";
 const std::string kCli = std::string(VELMORA_BIN_DIR) + "/velmora-cli";
 
-std::string quote(const std::string& word) {
-    std::string out = "'";
-    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 }  // namespace
-
-std::string VpnTestBed::sh(const std::string& command, int* status) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        int st = ::pclose(p);
-        if (status) *status = exitStatus(st);
-    } else if (status) {
-        *status = -1;
-    }
-    return out;
-}
 
 VpnTestBed::VpnTestBed(const std::vector<std::string>& options) {
     // Unique among parallel tests: the pid, in at most 10 characters.
@@ -43,17 +21,16 @@ VpnTestBed::VpnTestBed(const std::vector<std::string>& options) {
         return;
     }
     dir_ = tmpl;
-    std::string command = "VELMORA_CLI=" + quote(kCli) + " " + quote(kScript) + " up " + name_ + " " + quote(dir_);
-    for (const std::string& o : options) command += " " + quote(o);
-    int status = 0;
-    std::string out = sh(command + " 2>&1", &status);
-    if (status != 0) failure_ = "test bed did not come up: " + out;
+    std::string command = "VELMORA_CLI=" + shellQuote(kCli) + " " + shellQuote(kScript) + " up " + name_ + " " + shellQuote(dir_);
+    for (const std::string& o : options) command += " " + shellQuote(o);
+    CommandResult up = sh(command);
+    if (up.status != 0) failure_ = "test bed did not come up: " + up.output;
 }
 
 VpnTestBed::~VpnTestBed() {
     if (dir_.empty()) return;
-    sh(quote(kScript) + " down " + name_ + " " + quote(dir_) + " >/dev/null 2>&1");
-    sh("rm -rf " + quote(dir_));
+    sh(shellQuote(kScript) + " down " + name_ + " " + shellQuote(dir_) + " >/dev/null 2>&1");
+    sh("rm -rf " + shellQuote(dir_));
 }
 
 std::vector<std::string> VpnTestBed::clientArgv(const std::vector<std::string>& args,
@@ -78,8 +55,8 @@ Result<ChildProcess> VpnTestBed::startInClient(const std::vector<std::string>& a
 
 std::string VpnTestBed::cliPath() { return kCli; }
 
-Finished VpnTestBed::runClient(const std::vector<std::string>& args, const std::vector<std::string>& env) const {
-    Finished done;
+CommandResult VpnTestBed::runClient(const std::vector<std::string>& args, const std::vector<std::string>& env) const {
+    CommandResult done;
     auto child = startClient(args, env);
     if (!child) {
         done.output = child.message();
@@ -95,7 +72,9 @@ Finished VpnTestBed::runClient(const std::vector<std::string>& args, const std::
 }
 
 std::string VpnTestBed::inClient(const std::string& command, int* status) const {
-    return sh("ip netns exec " + clientNs() + " sh -c " + quote(command) + " 2>&1", status);
+    CommandResult r = sh("ip netns exec " + clientNs() + " sh -c " + shellQuote(command));
+    if (status) *status = r.status;
+    return r.output;
 }
 
 bool readUntil(ChildProcess& child, const std::string& needle, std::string& seen, std::chrono::milliseconds timeout) {
@@ -108,16 +87,6 @@ bool readUntil(ChildProcess& child, const std::string& needle, std::string& seen
         seen += line.value() + "\n";
         if (line.value().find(needle) != std::string::npos) return true;
     }
-}
-
-int exitStatus(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1; }
-
-bool canAdministerNetwork() {
-    if (::geteuid() != 0) return false;
-    int status = 0;
-    VpnTestBed::sh("ip netns list >/dev/null 2>&1 && command -v wireguard-go >/dev/null && command -v wg >/dev/null",
-                   &status);
-    return status == 0;
 }
 
 }  // namespace velmora::test

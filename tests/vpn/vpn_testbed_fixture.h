@@ -9,13 +9,9 @@
 
 #include "platform/result.h"
 #include "tests/support/child_process.h"
+#include "tests/support/netns.h"
 
 namespace velmora::test {
-
-struct Finished {
-    int status = -1;  // exit status; -1 when killed by a signal
-    std::string output;  // standard output and error, merged
-};
 
 class VpnTestBed {
 public:
@@ -38,11 +34,10 @@ public:
     // A private scratch directory of this bed.
     const std::string& dir() const { return dir_; }
     static std::string cliPath();
-    Finished runClient(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) const;
+    CommandResult runClient(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) const;
 
-    // A shell command's standard output (and its exit status in `status`).
-    static std::string sh(const std::string& command, int* status = nullptr);
-    // `command` run in the client namespace.
+    // `command` run in the client namespace: its standard output and error
+    // (and its exit status in `status`).
     std::string inClient(const std::string& command, int* status = nullptr) const;
 
 private:
@@ -57,11 +52,5 @@ private:
 // `seen`. False on timeout or when the child's output ends.
 bool readUntil(ChildProcess& child, const std::string& needle, std::string& seen,
                std::chrono::milliseconds timeout = std::chrono::seconds(20));
-
-// Exit status of a raw wait status; -1 for a signal death.
-int exitStatus(int waitStatus);
-
-// Whether this process may create namespaces (root with CAP_NET_ADMIN).
-bool canAdministerNetwork();
 
 }  // namespace velmora::test

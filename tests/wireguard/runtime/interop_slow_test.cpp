@@ -12,7 +12,7 @@ namespace velmora::wg::test {
 namespace {
 
 TEST(InteropSlow, RekeysAfterTwoMinutesWithoutLosingPackets) {
-    ASSERT_EQ(::geteuid(), 0u) << "needs root for namespaces";
+    if (!requireNetAdmin()) return;
     DevicePairTopology topo(velmoraWg(), "wireguard-go");
     ASSERT_TRUE(topo.configure()) << topo.why;
     ASSERT_EQ(topo.devA->run("ping -q -c 1 -W 3 10.66.0.2").status, 0);

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 class Interop : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(::geteuid(), 0u) << "needs root for namespaces";
+        if (!requireNetAdmin()) return;
     }
     std::unique_ptr<DevicePairTopology> topo;
     void start(bool endpointOnA = true, bool endpointOnB = true) {
@@ -54,11 +54,12 @@ TEST_F(Interop, WireguardGoInitiatesAndOursResponds) {
 TEST_F(Interop, BulkTcpTransferBothDirections) {
     start();
     for (const char* direction : {"", "-R"}) {
-        Child server({"ip", "netns", "exec", topo->b.name(), "iperf3", "-s", "-1", "-B", "10.66.0.2"});
+        auto server = ChildProcess::start(topo->b.exec({"iperf3", "-s", "-1", "-B", "10.66.0.2"}), ChildOutput::Logged);
+        ASSERT_TRUE(server) << server.message();
         std::this_thread::sleep_for(300ms);
         auto r = ours().run(std::string("iperf3 -c 10.66.0.2 -n 64M --connect-timeout 5000 ") + direction);
         EXPECT_EQ(r.status, 0) << direction << "\n" << r.output << ours().child().output();
-        server.waitExit(5s);
+        server.value().waitExit(5s);
     }
 }
 
@@ -69,11 +70,12 @@ TEST_F(Interop, BulkTcpCrossesAnOuterLinkNarrowerThanTheTunnelMtu) {
     start();
     ASSERT_EQ(topo->a.run("ip link set veth0 mtu 1300").status, 0);
     ASSERT_EQ(topo->b.run("ip link set veth0 mtu 1300").status, 0);
-    Child server({"ip", "netns", "exec", topo->b.name(), "iperf3", "-s", "-1", "-B", "10.66.0.2"});
+    auto server = ChildProcess::start(topo->b.exec({"iperf3", "-s", "-1", "-B", "10.66.0.2"}), ChildOutput::Logged);
+    ASSERT_TRUE(server) << server.message();
     std::this_thread::sleep_for(300ms);
     auto r = ours().run("timeout 60 iperf3 -c 10.66.0.2 -n 32M --connect-timeout 5000");
     EXPECT_EQ(r.status, 0) << r.output << ours().child().output();
-    server.waitExit(5s);
+    server.value().waitExit(5s);
 }
 
 TEST_F(Interop, EndpointRoamsToTheLatestAuthenticatedSource) {
@@ -133,12 +135,13 @@ while True:
         data, _ = back.recvfrom(65535)
         if client: front.sendto(data, client); front.sendto(data, client)
 )";
-    Child relayProcess({"ip", "netns", "exec", topo->b.name(), "/usr/bin/python3", relay});
+    auto relayProcess = ChildProcess::start(topo->b.exec({"/usr/bin/python3", relay}), ChildOutput::Logged);
+    ASSERT_TRUE(relayProcess) << relayProcess.message();
     for (int i = 0; i < 100 && topo->b.run("ss -uln | grep -q :51999").status != 0; ++i) std::this_thread::sleep_for(50ms);
     ASSERT_EQ(ours().run("wg set wg0 peer " + topo->keysB->publicBase64 + " endpoint 192.168.241.2:51999").status, 0);
     auto r = ours().run("ping -c 10 -i 0.2 -W 3 10.66.0.2");
     ::unlink(relay.c_str());
-    EXPECT_EQ(r.status, 0) << r.output << relayProcess.output();
+    EXPECT_EQ(r.status, 0) << r.output << relayProcess.value().output();
     EXPECT_EQ(r.output.find("DUP!"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find(" 0% packet loss"), std::string::npos) << r.output;
 }
@@ -171,9 +174,11 @@ struct LifecycleCase {
 class Lifecycle : public ::testing::TestWithParam<LifecycleCase> {};
 
 TEST_P(Lifecycle, EndsTheProcessAndLeavesNothingBehind) {
+    if (!requireNetAdmin()) return;
     Netns ns("wgrtL");
+    ASSERT_EQ(ns.failure(), "");
     DeviceProcess dev(ns, velmoraWg());
-    ASSERT_TRUE(dev.waitReady()) << dev.child().output();
+    ASSERT_TRUE(dev.waitReady()) << dev.output();
     ASSERT_EQ(ns.run("ip link set wg0 up").status, 0);
     std::string action = GetParam().action;
     if (action == "SIGINT") dev.child().signal(SIGINT);
@@ -193,10 +198,14 @@ INSTANTIATE_TEST_SUITE_P(Ways, Lifecycle,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LifecycleSecondInstance, IsRefusedWithExitStatusOne) {
+    if (!requireNetAdmin()) return;
     Netns ns("wgrtS");
+    ASSERT_EQ(ns.failure(), "");
     DeviceProcess first(ns, velmoraWg());
-    ASSERT_TRUE(first.waitReady()) << first.child().output();
-    Child second({"ip", "netns", "exec", ns.name(), velmoraWg(), "-f", "wg0"});
+    ASSERT_TRUE(first.waitReady()) << first.output();
+    auto started = ChildProcess::start(ns.exec({velmoraWg(), "-f", "wg0"}), ChildOutput::Logged);
+    ASSERT_TRUE(started) << started.message();
+    ChildProcess& second = started.value();
     auto status = second.waitExit(5s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1);
@@ -206,7 +215,9 @@ TEST(LifecycleSecondInstance, IsRefusedWithExitStatusOne) {
 }
 
 TEST(LifecycleAdoption, RunsOnHandedOverTunAndUapiDescriptors) {
+    if (!requireNetAdmin()) return;
     Netns ns("wgrtF");
+    ASSERT_EQ(ns.failure(), "");
     std::string runDir = "/tmp/" + uniqueName("wgrt-adopt-");
     ::mkdir(runDir.c_str(), 0700);
     std::string sock = runDir + "/handed.sock";
@@ -220,7 +231,9 @@ TEST(LifecycleAdoption, RunsOnHandedOverTunAndUapiDescriptors) {
                          "os.execv(sys.argv[1], [sys.argv[1], '-f', 'ignored0'])\n";
     std::string scriptPath = runDir + "/supervisor.py";
     std::ofstream(scriptPath) << script;
-    Child dev({"ip", "netns", "exec", ns.name(), "/usr/bin/python3", scriptPath, velmoraWg()});
+    auto started = ChildProcess::start(ns.exec({"/usr/bin/python3", scriptPath, velmoraWg()}), ChildOutput::Logged);
+    ASSERT_TRUE(started) << started.message();
+    ChildProcess& dev = started.value();
     bool up = false;
     for (int i = 0; i < 100 && !up; ++i) {
         std::this_thread::sleep_for(50ms);

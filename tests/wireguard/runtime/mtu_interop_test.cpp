@@ -2,7 +2,6 @@
 // (namespace B) with the largest interface MTU, at the default MTU's limit,
 // and with a large MTU under bulk TCP.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -16,7 +15,7 @@ using namespace std::chrono_literals;
 class MtuInterop : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(::geteuid(), 0u) << "needs root for namespaces";
+        if (!requireNetAdmin()) return;
         topo = std::make_unique<DevicePairTopology>(velmoraWg(), "wireguard-go");
         ASSERT_TRUE(topo->configure()) << topo->why;
     }
@@ -71,11 +70,12 @@ TEST_F(MtuInterop, BulkTcpWithALargeMtu) {
     // 34736-byte packets become datagrams far above the outer link's 1500
     // bytes: each goes alone and is fragmented by the kernel.
     setTunnelMtu(34736);
-    Child server({"ip", "netns", "exec", topo->b.name(), "iperf3", "-s", "-1", "-B", "10.66.0.2"});
+    auto server = ChildProcess::start(topo->b.exec({"iperf3", "-s", "-1", "-B", "10.66.0.2"}), ChildOutput::Logged);
+    ASSERT_TRUE(server) << server.message();
     std::this_thread::sleep_for(300ms);
     auto r = ours().run("timeout 60 iperf3 -c 10.66.0.2 -n 32M --connect-timeout 5000");
     EXPECT_EQ(r.status, 0) << r.output << ours().child().output();
-    server.waitExit(5s);
+    server.value().waitExit(5s);
 }
 
 }  // namespace

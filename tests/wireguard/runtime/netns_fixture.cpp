@@ -1,12 +1,8 @@
 #include "netns_fixture.h"
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -15,107 +11,29 @@
 
 namespace velmora::wg::test {
 
-CommandResult sh(const std::string& command) {
-    CommandResult r;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-    int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-std::string uniqueName(const std::string& prefix) {
-    static std::atomic<int> counter{0};
-    return prefix + std::to_string(::getpid()) + "x" + std::to_string(counter++);
-}
-
-Netns::Netns(const std::string& prefix) : name_(uniqueName(prefix)) { sh("ip netns add " + name_); }
-Netns::~Netns() { sh("ip netns del " + name_); }
-CommandResult Netns::run(const std::string& command) const {
-    return sh("ip netns exec " + name_ + " sh -c '" + command + "'");
-}
-
-Child::Child(const std::vector<std::string>& argv) {
-    logPath_ = "/tmp/" + uniqueName("wgrt-child-") + ".log";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        // Default dispositions and an empty mask: the child must die of SIGINT.
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGINT, SIG_DFL);
-        ::signal(SIGTERM, SIG_DFL);
-        FILE* log = std::fopen(logPath_.c_str(), "w");
-        if (log) {
-            ::dup2(fileno(log), 1);
-            ::dup2(fileno(log), 2);
-        }
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-}
-
-Child::~Child() {
-    if (running()) {
-        ::kill(pid_, SIGKILL);
-        waitExit(std::chrono::seconds(5));
-    }
-    ::unlink(logPath_.c_str());
-}
-
-std::optional<int> Child::waitExit(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!status_) {
-        int st = 0;
-        pid_t r = ::waitpid(pid_, &st, WNOHANG);
-        if (r == pid_) {
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            break;
-        }
-        if (r < 0 || std::chrono::steady_clock::now() > deadline) return status_;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return status_;
-}
-
-bool Child::running() { return pid_ > 0 && !waitExit(std::chrono::milliseconds(0)); }
-
-std::string Child::output() const {
-    std::ifstream in(logPath_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void Child::signal(int sig) const { ::kill(pid_, sig); }
-
 DeviceProcess::DeviceProcess(const Netns& ns, const std::string& program, const std::string& env)
     : runDir_("/tmp/" + uniqueName("wgrt-run-")) {
     ::mkdir(runDir_.c_str(), 0700);
     std::string script = "mkdir -p /var/run/wireguard && mount --bind " + runDir_ + " /var/run/wireguard && exec env " +
                          (env.empty() ? std::string() : env + " ") + program + " -f " + kIfName;
-    child_ = std::make_unique<Child>(
-        std::vector<std::string>{"ip", "netns", "exec", ns.name(), "unshare", "-m", "sh", "-c", script});
+    child_ = ChildProcess::start(ns.exec({"unshare", "-m", "sh", "-c", script}), ChildOutput::Logged);
 }
 
 CommandResult DeviceProcess::run(const std::string& command) const {
-    return sh("nsenter -t " + std::to_string(child_->pid()) + " -m -n sh -c '" + command + "'");
+    if (!child_) return {-1, child_.message()};
+    return sh("nsenter -t " + std::to_string(child_.value().pid()) + " -m -n sh -c " + shellQuote(command));
 }
 
 DeviceProcess::~DeviceProcess() {
-    child_.reset();  // killed and reaped first: the socket is closed
+    child_ = Error("stopped");  // stopped and reaped first: the socket is closed
     sh("rm -rf " + runDir_);
 }
 
+std::string DeviceProcess::output() const { return child_ ? child_.value().output() : child_.message(); }
+
 bool DeviceProcess::waitReady() {
     for (int i = 0; i < 250; ++i) {
-        if (!child_->running()) return false;
+        if (!child_ || !child_.value().running()) return false;
         if (run(std::string("test -S /var/run/wireguard/") + kIfName + ".sock").status == 0) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -202,9 +120,9 @@ long netStat(const Netns& ns, const std::string& name) {
 DevicePairTopology::DevicePairTopology(const std::string& programA, const std::string& programB)
     : keysA(std::make_unique<KeyPair>(makeKeyPair())), keysB(std::make_unique<KeyPair>(makeKeyPair())) {
     sh("ip link add veth0 netns " + a.name() + " type veth peer name veth0 netns " + b.name());
-    a.run("ip link set lo up && ip link set veth0 up && ip addr add 192.168.241.1/24 dev veth0 && "
+    a.run("ip link set veth0 up && ip addr add 192.168.241.1/24 dev veth0 && "
           "ip addr add fd41::1/64 dev veth0 nodad");
-    b.run("ip link set lo up && ip link set veth0 up && ip addr add 192.168.241.2/24 dev veth0 && "
+    b.run("ip link set veth0 up && ip addr add 192.168.241.2/24 dev veth0 && "
           "ip addr add fd41::2/64 dev veth0 nodad");
     devA = std::make_unique<DeviceProcess>(a, programA);
     devB = std::make_unique<DeviceProcess>(b, programB);
@@ -227,11 +145,11 @@ std::string DevicePairTopology::keyFile(const KeyPair& keys) {
 
 bool DevicePairTopology::configure(bool endpointOnA, bool endpointOnB) {
     if (!devA->waitReady()) {
-        why = "device A did not start: " + devA->child().output();
+        why = "device A did not start: " + devA->output();
         return false;
     }
     if (!devB->waitReady()) {
-        why = "device B did not start: " + devB->child().output();
+        why = "device B did not start: " + devB->output();
         return false;
     }
     struct Side {

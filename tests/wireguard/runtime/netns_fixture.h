@@ -1,66 +1,26 @@
-// RAII pieces for tests that run WireGuard devices in network namespaces:
-// shell commands, namespaces, child processes, and a two-namespace
-// topology (veth pair) with one device in each namespace. Everything is
-// removed in destructors, also when a test fails half-way.
+// WireGuard devices in network namespaces: one device process, and a
+// two-namespace topology (veth pair) with one device in each namespace.
+// Everything is removed in destructors, also when a test fails half-way.
 #pragma once
 
-#include <sys/types.h>
-
-#include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/result.h"
+#include "tests/support/child_process.h"
+#include "tests/support/netns.h"
+
 namespace velmora::wg::test {
 
-struct CommandResult {
-    int status = -1;  // exit status, or -1 when it did not exit normally
-    std::string output;  // standard output and error
-};
-
-// Runs `command` with /bin/sh -c and waits for it.
-CommandResult sh(const std::string& command);
-
-// A name unique to this process and call: "<prefix><pid>x<counter>".
-std::string uniqueName(const std::string& prefix);
-
-// A network namespace, deleted on destruction.
-class Netns {
-public:
-    explicit Netns(const std::string& prefix);
-    ~Netns();
-    Netns(const Netns&) = delete;
-    Netns& operator=(const Netns&) = delete;
-    const std::string& name() const { return name_; }
-    // Runs a shell command inside the namespace.
-    CommandResult run(const std::string& command) const;
-
-private:
-    std::string name_;
-};
-
-// A child process started with default signal dispositions; killed (SIGKILL)
-// and reaped on destruction if still running. Output goes to a temp file.
-class Child {
-public:
-    explicit Child(const std::vector<std::string>& argv);
-    ~Child();
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    pid_t pid() const { return pid_; }
-    // Waits for the exit; nullopt on timeout. Gives the exit status (or
-    // 128 + signal).
-    std::optional<int> waitExit(std::chrono::milliseconds timeout);
-    bool running();
-    std::string output() const;
-    void signal(int sig) const;
-
-private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-    std::string logPath_;
-};
+using velmora::test::ChildOutput;
+using velmora::test::ChildProcess;
+using velmora::test::CommandResult;
+using velmora::test::Netns;
+using velmora::test::requireNetAdmin;
+using velmora::test::sh;
+using velmora::test::shellQuote;
+using velmora::test::uniqueName;
 
 // A WireGuard device process inside a namespace, in a private mount
 // namespace whose /var/run/wireguard is a private temp directory (visible
@@ -78,12 +38,15 @@ public:
     CommandResult run(const std::string& command) const;
     // Waits for the UAPI socket; false when it did not come.
     bool waitReady();
-    Child& child() { return *child_; }
+    // The device's process (valid once it started: see waitReady()).
+    ChildProcess& child() { return child_.value(); }
+    // What the process wrote, or why it did not start.
+    std::string output() const;
     static constexpr const char* kIfName = "wg0";
 
 private:
     std::string runDir_;
-    std::unique_ptr<Child> child_;
+    Result<ChildProcess> child_{Error("not started")};
 };
 
 // Two namespaces A and B joined by veth0 <-> veth0 with outer addresses

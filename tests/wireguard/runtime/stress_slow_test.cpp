@@ -32,7 +32,7 @@ std::vector<long long> intervalBytes(const std::string& json, const std::string&
 }
 
 TEST(StressSlow, BidirectionalBulkAndPingsThroughARekeyThenCleanSigint) {
-    ASSERT_EQ(::geteuid(), 0u) << "needs root for namespaces";
+    if (!requireNetAdmin()) return;
     const int seconds = 150;  // past REKEY_AFTER_TIME (120 s)
     DevicePairTopology topo(velmoraWg(), velmoraWg());
     ASSERT_TRUE(topo.configure()) << topo.why;
@@ -40,7 +40,8 @@ TEST(StressSlow, BidirectionalBulkAndPingsThroughARekeyThenCleanSigint) {
     const long first = latestHandshake(*topo.devA, topo.keysB->publicBase64);
     ASSERT_NE(first, 0);
 
-    Child server({"ip", "netns", "exec", topo.b.name(), "iperf3", "-s", "-1", "-B", "10.66.0.2"});
+    auto server = ChildProcess::start(topo.b.exec({"iperf3", "-s", "-1", "-B", "10.66.0.2"}), ChildOutput::Logged);
+    ASSERT_TRUE(server) << server.message();
     std::this_thread::sleep_for(500ms);
     CommandResult pings;
     std::thread pinger([&] {
