@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "api/curl_trust.h"
 #include "dns/stub_resolver.h"
 #include "platform/terminal_safe.h"
 
@@ -185,8 +186,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     // libcurl ignores SSL_CERT_FILE/SSL_CERT_DIR; the same roots as DNS over TLS.
-    if (!env_.roots.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, env_.roots.caFile.c_str());
-    if (!env_.roots.caPath.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, env_.roots.caPath.c_str());
+    if (!trustExactly(c, env_.roots)) return Error(what + ": libcurl refused the trusted certificates' location");
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(env_.limits.connect.count()));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(env_.limits.request.count()));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "api/curl_trust.h"
 #include "platform/settings.h"
 #include "platform/terminal_safe.h"
 
@@ -123,6 +124,9 @@ Result<std::string> GetUrlThroughSocks5Proxy(std::string_view url, std::string_v
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    // An https echo page is checked against the roots DNS over TLS trusts.
+    if (!api::trustExactly(h, TrustRoots::fromSettings()))
+        return Error("не удалось подключиться к SOCKS5 прокси: libcurl refused the trusted certificates' location");
 
     std::optional<CURLcode> done = performCancellable(h, cancelFd);
     if (!done) return Error("не удалось выполнить запрос: cancelled");
