@@ -10,6 +10,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -23,12 +24,26 @@ namespace velmora::wg {
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
-// A UDP peer address (IPv4 or IPv6).
+// The local address a peer's datagrams arrived at; replies leave from it,
+// so they pass the peer's NAT and firewall. The core only carries it.
+struct LocalAddress {
+    sa_family_t family = AF_UNSPEC;  // AF_UNSPEC: none, routing picks the source
+    uint32_t ifindex = 0;            // the arrival interface
+    std::array<uint8_t, 16> bytes{};  // the first 4 for IPv4
+    bool operator==(const LocalAddress&) const = default;
+};
+
+// A UDP peer address (IPv4 or IPv6), with the local address to send from
+// when one is known.
 struct Endpoint {
     sockaddr_storage addr{};
     socklen_t len = 0;
-    // "1.2.3.4:51820" / "[::1]:51820"; numeric addresses only, no name lookup.
+    LocalAddress local;
+    // "1.2.3.4:51820" / "[::1]:51820" / "[fe80::1%eth0]:51820"; numeric
+    // addresses only, no name lookup; the scope of an IPv6 address is an
+    // interface name or index.
     static std::optional<Endpoint> parse(std::string_view hostPort);
+    // The scope is printed as the interface's name while it has one.
     std::string text() const;
     bool operator==(const Endpoint&) const;
 };

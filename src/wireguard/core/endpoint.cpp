@@ -1,5 +1,6 @@
 // Endpoint: a numeric UDP address, parsed from and printed as "host:port".
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 
 #include <charconv>
@@ -19,6 +20,18 @@ std::optional<uint16_t> parsePort(std::string_view s) {
     return static_cast<uint16_t>(v);
 }
 
+// An interface index in decimal, or the index of the interface so named.
+std::optional<uint32_t> scopeId(const std::string& scope) {
+    if (scope.empty()) return std::nullopt;
+    uint32_t id = 0;
+    auto [p, ec] = std::from_chars(scope.data(), scope.data() + scope.size(), id);
+    if (ec == std::errc() && p == scope.data() + scope.size()) return id;
+    if (scope.size() >= IF_NAMESIZE) return std::nullopt;
+    id = if_nametoindex(scope.c_str());
+    if (id == 0) return std::nullopt;
+    return id;
+}
+
 }  // namespace
 
 std::optional<Endpoint> Endpoint::parse(std::string_view hostPort) {
@@ -30,7 +43,7 @@ std::optional<Endpoint> Endpoint::parse(std::string_view hostPort) {
         std::string host(hostPort.substr(1, close - 1));
         auto port = parsePort(hostPort.substr(close + 2));
         if (!port) return std::nullopt;
-        std::string scope;
+        std::optional<std::string> scope;
         if (auto pct = host.find('%'); pct != std::string::npos) {
             scope = host.substr(pct + 1);
             host.resize(pct);
@@ -39,11 +52,10 @@ std::optional<Endpoint> Endpoint::parse(std::string_view hostPort) {
         sa.sin6_family = AF_INET6;
         sa.sin6_port = htons(*port);
         if (inet_pton(AF_INET6, host.c_str(), &sa.sin6_addr) != 1) return std::nullopt;
-        if (!scope.empty()) {
-            unsigned id = 0;
-            auto [p, ec] = std::from_chars(scope.data(), scope.data() + scope.size(), id);
-            if (ec != std::errc() || p != scope.data() + scope.size()) return std::nullopt;
-            sa.sin6_scope_id = id;
+        if (scope) {
+            auto id = scopeId(*scope);
+            if (!id) return std::nullopt;
+            sa.sin6_scope_id = *id;
         }
         std::memcpy(&e.addr, &sa, sizeof sa);
         e.len = sizeof sa;
@@ -74,7 +86,11 @@ std::string Endpoint::text() const {
         const auto* sa = reinterpret_cast<const sockaddr_in6*>(&addr);
         inet_ntop(AF_INET6, &sa->sin6_addr, buf, sizeof buf);
         std::string host(buf);
-        if (sa->sin6_scope_id != 0) host += "%" + std::to_string(sa->sin6_scope_id);
+        if (sa->sin6_scope_id != 0) {
+            char name[IF_NAMESIZE] = {};
+            host += "%";
+            host += if_indextoname(sa->sin6_scope_id, name) ? std::string(name) : std::to_string(sa->sin6_scope_id);
+        }
         return "[" + host + "]:" + std::to_string(ntohs(sa->sin6_port));
     }
     return "";
@@ -85,13 +101,13 @@ bool Endpoint::operator==(const Endpoint& o) const {
     if (addr.ss_family == AF_INET) {
         const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
         const auto* b = reinterpret_cast<const sockaddr_in*>(&o.addr);
-        return a->sin_port == b->sin_port && a->sin_addr.s_addr == b->sin_addr.s_addr;
+        return a->sin_port == b->sin_port && a->sin_addr.s_addr == b->sin_addr.s_addr && local == o.local;
     }
     if (addr.ss_family == AF_INET6) {
         const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
         const auto* b = reinterpret_cast<const sockaddr_in6*>(&o.addr);
         return a->sin6_port == b->sin6_port && a->sin6_scope_id == b->sin6_scope_id &&
-               std::memcmp(&a->sin6_addr, &b->sin6_addr, sizeof a->sin6_addr) == 0;
+               std::memcmp(&a->sin6_addr, &b->sin6_addr, sizeof a->sin6_addr) == 0 && local == o.local;
     }
     return len == o.len;
 }

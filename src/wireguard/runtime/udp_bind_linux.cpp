@@ -3,7 +3,8 @@
 // so bursts are not dropped in the kernel. Where the kernel has them, UDP
 // GSO sends a run of equal-sized datagrams as one message (UDP_SEGMENT) and
 // UDP GRO receives coalesced runs (UDP_GRO): one trip through the stack for
-// up to 64 datagrams.
+// up to 64 datagrams. Each datagram's arrival address comes with it
+// (IP_PKTINFO / IPV6_RECVPKTINFO) and replies leave from that address.
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -61,6 +63,9 @@ Result<UniqueFd> bindSocket(int family, uint16_t port, uint32_t mark) {
     ::setsockopt(fd.get(), SOL_UDP, UDP_GRO, &one, sizeof one);
     // Arrival times, for the time datagrams wait in the buffer.
     ::setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+    // Arrival addresses, to reply from the address the peer used.
+    if (family == AF_INET) ::setsockopt(fd.get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    else ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
     sockaddr_storage ss{};
     socklen_t len;
     if (family == AF_INET) {
@@ -78,6 +83,87 @@ Result<UniqueFd> bindSocket(int family, uint16_t port, uint32_t mark) {
         return sysError(fmt::format("bind UDP port {}", port));
     return fd;
 }
+
+// The local address in an IP_PKTINFO / IPV6_PKTINFO control message; none
+// for other messages.
+std::optional<LocalAddress> arrivalAddress(const cmsghdr* c) {
+    LocalAddress a;
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        a.family = AF_INET;
+        a.ifindex = uint32_t(info.ipi_ifindex);
+        // The address a reply would use: the destination for unicast.
+        std::memcpy(a.bytes.data(), &info.ipi_spec_dst, 4);
+        return a;
+    }
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+        in6_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        a.family = AF_INET6;
+        a.ifindex = info.ipi6_ifindex;
+        std::memcpy(a.bytes.data(), &info.ipi6_addr, 16);
+        return a;
+    }
+    return std::nullopt;
+}
+
+// Appends a control message that sends from `from` to `h`, whose control
+// buffer has room after its `msg_controllen` bytes of whole messages; a
+// link-local IPv6 address also fixes the interface.
+void addSourceAddress(msghdr& h, const LocalAddress& from) {
+    auto* c = reinterpret_cast<cmsghdr*>(static_cast<char*>(h.msg_control) + h.msg_controllen);
+    if (from.family == AF_INET) {
+        in_pktinfo info{};
+        std::memcpy(&info.ipi_spec_dst, from.bytes.data(), 4);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof info);
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        h.msg_controllen += CMSG_SPACE(sizeof info);
+    } else {
+        in6_pktinfo info{};
+        std::memcpy(&info.ipi6_addr, from.bytes.data(), 16);
+        if (IN6_IS_ADDR_LINKLOCAL(&info.ipi6_addr)) info.ipi6_ifindex = from.ifindex;
+        c->cmsg_level = IPPROTO_IPV6;
+        c->cmsg_type = IPV6_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof info);
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        h.msg_controllen += CMSG_SPACE(sizeof info);
+    }
+}
+
+// Local addresses that failed as a source: sends from them go from the
+// address routing picks until a datagram arrives at them again. A handful
+// at most (addresses removed from this host), so a short list.
+class FailedSources {
+public:
+    bool contains(const LocalAddress& a) const {
+        if (!any_.load(std::memory_order_relaxed)) return false;
+        std::lock_guard lock(mutex_);
+        return std::find(list_.begin(), list_.end(), a) != list_.end();
+    }
+    void add(const LocalAddress& a) {
+        std::lock_guard lock(mutex_);
+        if (std::find(list_.begin(), list_.end(), a) != list_.end()) return;
+        if (list_.size() >= kMax) list_.erase(list_.begin());
+        list_.push_back(a);
+        any_.store(true);
+    }
+    // A datagram arrived at `a`: it works as a source again.
+    void arrivedAt(const LocalAddress& a) {
+        if (!any_.load(std::memory_order_relaxed)) return;
+        std::lock_guard lock(mutex_);
+        std::erase(list_, a);
+        any_.store(!list_.empty());
+    }
+
+private:
+    static constexpr size_t kMax = 16;
+    mutable std::mutex mutex_;
+    std::vector<LocalAddress> list_;
+    std::atomic<bool> any_{false};
+};
 
 uint16_t boundPort(int fd) {
     sockaddr_storage ss{};
@@ -149,8 +235,10 @@ public:
         std::shared_lock lock(socketsMutex_);
         int fd = to.addr.ss_family == AF_INET6 ? v6_.get() : v4_.get();
         if (fd < 0) return Error(fmt::format("no socket for {}", to.text()));
-        if (gso_.load()) return sendSegmented(fd, datagrams, to);
-        return sendPlain(fd, datagrams, to);
+        Source source{to.local.family == to.addr.ss_family && !failedSources_.contains(to.local) ? &to.local : nullptr};
+        Status result = gso_.load() ? sendSegmented(fd, datagrams, to, source) : sendPlain(fd, datagrams, to, source);
+        if (source.failed) failedSources_.add(to.local);
+        return result;
     }
 
     // Coalesced buffers hold up to 64 datagrams each: fewer of them keep
@@ -171,22 +259,54 @@ public:
     }
 
 private:
+    // The local address one send goes from. A send refused as the kernel
+    // refuses a source that is no longer local (EINVAL, or ENETUNREACH for
+    // IPv4) is tried again from the address routing picks; when that works,
+    // the local one is marked failed.
+    struct Source {
+        const LocalAddress* address;  // null: routing picks
+        bool retrying = false;
+        bool failed = false;
+        // After a send: true when it should be tried again without the address.
+        bool dropAfter(int sent, int err) {
+            if (sent < 0 && err == EINTR) return false;  // tried again as it is
+            if (retrying && sent >= 0) failed = true;
+            retrying = false;
+            if (sent >= 0 || (err != EINVAL && err != ENETUNREACH) || !address) return false;
+            address = nullptr;
+            retrying = true;
+            return true;
+        }
+    };
+
+    // Control space for a UDP_SEGMENT value and a source address.
+    using SendCmsg = std::array<char, CMSG_SPACE(sizeof(uint16_t)) + CMSG_SPACE(sizeof(in6_pktinfo))>;
+
     // One datagram per message.
-    static Status sendPlain(int fd, std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to) {
+    static Status sendPlain(int fd, std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to,
+                            Source& source) {
         std::array<mmsghdr, kBatch> msgs{};
         std::array<iovec, kBatch> iovs{};
+        alignas(cmsghdr) std::array<SendCmsg, kBatch> controls;
         size_t done = 0;
         while (done < datagrams.size()) {
             size_t n = std::min(kBatch, datagrams.size() - done);
             for (size_t i = 0; i < n; ++i) {
                 iovs[i] = {const_cast<uint8_t*>(datagrams[done + i].data()), datagrams[done + i].size()};
                 msgs[i] = {};
-                msgs[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&to.addr);
-                msgs[i].msg_hdr.msg_namelen = to.len;
-                msgs[i].msg_hdr.msg_iov = &iovs[i];
-                msgs[i].msg_hdr.msg_iovlen = 1;
+                msghdr& h = msgs[i].msg_hdr;
+                h.msg_name = const_cast<sockaddr_storage*>(&to.addr);
+                h.msg_namelen = to.len;
+                h.msg_iov = &iovs[i];
+                h.msg_iovlen = 1;
+                if (source.address) {
+                    h.msg_control = controls[i].data();
+                    h.msg_controllen = 0;
+                    addSourceAddress(h, *source.address);
+                }
             }
             int sent = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), 0);
+            if (source.dropAfter(sent, errno)) continue;
             if (sent < 0) {
                 if (errno == EINTR) continue;
                 Error e = sysError(fmt::format("send to {}", to.text()));
@@ -200,10 +320,10 @@ private:
         return {};
     }
 
-    // Control space for one UDP_SEGMENT value, and for a UDP_GRO value
-    // plus an arrival time.
-    using SegmentCmsg = std::array<char, CMSG_SPACE(sizeof(int))>;
-    using ReceiveCmsg = std::array<char, CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(timespec))>;
+    // Control space for a UDP_GRO value, an arrival time and an arrival
+    // address.
+    using ReceiveCmsg =
+        std::array<char, CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(in6_pktinfo))>;
 
     static bool isDataMessage(const uint8_t* d, size_t size) {
         // Type 4 (transport data) and longer than a keepalive (header + tag).
@@ -234,8 +354,11 @@ private:
             if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than any valid message: dropped
             uint16_t segment = 0;
             std::optional<std::chrono::nanoseconds> arrived;
+            LocalAddress local;
             for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
-                if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                if (auto a = arrivalAddress(c)) {
+                    local = *a;
+                } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
                     int v;
                     std::memcpy(&v, CMSG_DATA(c), sizeof v);
                     if (v > 0 && size_t(v) < msgs[i].msg_len) segment = uint16_t(v);
@@ -263,6 +386,8 @@ private:
             sizes[kept] = size;
             segmentSizes[kept] = segment;
             from[kept].len = msgs[i].msg_hdr.msg_namelen;
+            from[kept].local = local;
+            failedSources_.arrivedAt(local);
             ++kept;
         }
         return kept;
@@ -270,11 +395,12 @@ private:
 
     // Sends with UDP GSO: each message carries a run of datagrams of one
     // size (the last may be shorter) as iovecs, segmented by the kernel.
-    Status sendSegmented(int fd, std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to) {
+    Status sendSegmented(int fd, std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to,
+                         Source& source) {
         std::array<mmsghdr, kBatch> msgs;
         std::array<size_t, kBatch> perMessage;
         std::array<iovec, kBatch * 4> iovs;
-        alignas(cmsghdr) std::array<SegmentCmsg, kBatch> controls;
+        alignas(cmsghdr) std::array<SendCmsg, kBatch> controls;
         size_t done = 0;
         Status result;
         while (done < datagrams.size()) {
@@ -300,32 +426,42 @@ private:
                     if (shorter) break;  // only the last segment may be short
                 }
                 h.msg_iovlen = run;
+                h.msg_control = controls[count].data();
+                // CMSG_FIRSTHDR needs the full length; the real one is set below.
+                h.msg_controllen = controls[count].size();
+                size_t used = 0;
                 if (run > 1) {
-                    h.msg_control = controls[count].data();
-                    h.msg_controllen = controls[count].size();
                     cmsghdr* c = CMSG_FIRSTHDR(&h);
                     c->cmsg_level = SOL_UDP;
                     c->cmsg_type = UDP_SEGMENT;
                     c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
                     const uint16_t size16 = uint16_t(segment);
                     std::memcpy(CMSG_DATA(c), &size16, sizeof size16);
-                    h.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
+                    used = CMSG_SPACE(sizeof(uint16_t));
                 }
+                if (source.address) {
+                    h.msg_controllen = used;
+                    addSourceAddress(h, *source.address);
+                    used = h.msg_controllen;
+                }
+                h.msg_controllen = used;
+                if (used == 0) h.msg_control = nullptr;
                 perMessage[count++] = run;
             }
             int sent = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(count), 0);
+            if (source.dropAfter(sent, errno)) continue;
             if (sent < 0 && errno == EINTR) continue;
             if (sent < 0 && errno == EIO && perMessage[0] > 1) {
                 // No checksum offload on the route: segmentation cannot be
                 // done by the kernel. Plain batches from now on.
                 gso_.store(false);
-                if (auto s = sendPlain(fd, datagrams.subspan(done), to); !s) return s;
+                if (auto s = sendPlain(fd, datagrams.subspan(done), to, source); !s) return s;
                 return result;
             }
             if (sent < 0 && (errno == EMSGSIZE || errno == EINVAL) && perMessage[0] > 1) {
                 // Segments larger than the path MTU: the kernel fragments
                 // single datagrams but refuses to segment. Send them one by one.
-                if (auto s = sendPlain(fd, datagrams.subspan(done, perMessage[0]), to); !s) result = s;
+                if (auto s = sendPlain(fd, datagrams.subspan(done, perMessage[0]), to, source); !s) result = s;
                 sent = 1;
             } else if (sent < 0) {
                 result = sysError(fmt::format("send to {}", to.text()));
@@ -346,6 +482,7 @@ private:
     // Used by the receiving thread only.
     ReceiveDelayLimiter delayLimiter_;
     std::atomic<uint64_t> delayDrops_{0};
+    FailedSources failedSources_;
     WakeEvent wake_;
 };
 

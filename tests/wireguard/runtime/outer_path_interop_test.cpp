@@ -1,0 +1,124 @@
+// The outer path between our device (namespace A) and wireguard-go
+// (namespace B): IPv6 transport, link-local endpoints with a scope, and the
+// local address replies leave from when A has several.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "netns_fixture.h"
+#include "test_packets.h"
+
+namespace velmora::wg::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class OuterPath : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!requireNetAdmin({"wireguard-go", "wg", "nft"})) return;
+    }
+    void start(bool endpointOnA, bool endpointOnB) {
+        topo = std::make_unique<DevicePairTopology>(velmoraWg(), "wireguard-go");
+        ASSERT_TRUE(topo->configure(endpointOnA, endpointOnB)) << topo->why;
+    }
+    DeviceProcess& ours() { return *topo->devA; }
+    DeviceProcess& theirs() { return *topo->devB; }
+    std::string ourKey() const { return topo->keysA->publicBase64; }
+    std::string theirKey() const { return topo->keysB->publicBase64; }
+    void setEndpoint(DeviceProcess& dev, const std::string& peer, const std::string& endpoint) {
+        auto r = dev.run("wg set wg0 peer " + peer + " endpoint " + endpoint);
+        ASSERT_EQ(r.status, 0) << endpoint << ": " << r.output;
+    }
+    std::unique_ptr<DevicePairTopology> topo;
+};
+
+TEST_F(OuterPath, HandshakeAndDataOverIpv6OnlyTransport) {
+    // The veth carries no IPv4 at all; each side in turn starts the handshake.
+    for (bool oursInitiates : {true, false}) {
+        SCOPED_TRACE(oursInitiates ? "ours initiates" : "wireguard-go initiates");
+        start(/*endpointOnA=*/oursInitiates, /*endpointOnB=*/!oursInitiates);
+        ASSERT_EQ(topo->a.run("ip -4 addr flush dev veth0").status, 0);
+        ASSERT_EQ(topo->b.run("ip -4 addr flush dev veth0").status, 0);
+        if (oursInitiates) setEndpoint(ours(), theirKey(), "[fd41::2]:51820");
+        else setEndpoint(theirs(), ourKey(), "[fd41::1]:51820");
+        DeviceProcess& initiator = oursInitiates ? ours() : theirs();
+        EXPECT_TRUE(pings(initiator, oursInitiates ? "10.66.0.2" : "10.66.0.1")) << ours().child().output();
+        EXPECT_TRUE(pings(ours(), "fd66::2"));
+        EXPECT_TRUE(pings(theirs(), "10.66.0.1"));
+        EXPECT_EQ(peerField(ours(), "endpoints", theirKey()), "[fd41::2]:51820");
+        EXPECT_EQ(peerField(theirs(), "endpoints", ourKey()), "[fd41::1]:51820");
+        EXPECT_NE(peerField(ours(), "latest-handshakes", theirKey()), "0");
+        topo.reset();
+    }
+}
+
+TEST_F(OuterPath, LinkLocalEndpointWithAnInterfaceName) {
+    // The form `wg show` prints for a scoped address is accepted as it is.
+    start(/*endpointOnA=*/false, /*endpointOnB=*/true);
+    ASSERT_EQ(topo->a.run("ip addr add fe80::a/64 dev veth0 nodad").status, 0);
+    ASSERT_EQ(topo->b.run("ip addr add fe80::b/64 dev veth0 nodad").status, 0);
+    setEndpoint(ours(), theirKey(), "[fe80::b%veth0]:51820");
+    EXPECT_EQ(peerField(ours(), "endpoints", theirKey()), "[fe80::b%veth0]:51820");
+    EXPECT_TRUE(pings(ours(), "10.66.0.2")) << ours().child().output();
+    EXPECT_TRUE(pings(theirs(), "fd66::1"));
+    EXPECT_EQ(peerField(ours(), "endpoints", theirKey()), "[fe80::b%veth0]:51820");
+    auto showconf = ours().run("wg showconf wg0");
+    EXPECT_NE(showconf.output.find("Endpoint = [fe80::b%veth0]:51820"), std::string::npos) << showconf.output;
+}
+
+struct SecondaryCase {
+    const char* name;
+    const char* family;     // "ip" / "ip6" (nft)
+    const char* primary;    // on A's veth0 from the start
+    const char* secondary;  // added to A's veth0
+    const char* prefix;
+};
+
+void PrintTo(const SecondaryCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplySource : public OuterPath, public ::testing::WithParamInterface<SecondaryCase> {};
+
+TEST_P(ReplySource, EveryReplyLeavesFromTheAddressThePeerUsed) {
+    // A has two addresses on one link; wireguard-go knows A by the one that
+    // routing would not pick as the source. Whoever speaks first, A's
+    // datagrams must come from that address, or they would not pass the
+    // peer's NAT or firewall.
+    const auto& c = GetParam();
+    start(/*endpointOnA=*/false, /*endpointOnB=*/true);
+    ASSERT_EQ(topo->a.run(std::string("ip addr add ") + c.secondary + c.prefix + " dev veth0 nodad").status, 0);
+    const std::string peerOuter = std::string(c.family) == "ip" ? "192.168.241.2" : "fd41::2";
+    // The address routing picks toward the peer is the other one.
+    auto route = topo->a.run("ip route get " + peerOuter);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(route.output, m, std::regex(R"(src (\S+))"))) << route.output;
+    const std::string routed = m[1];
+    const std::string used = routed == c.primary ? c.secondary : c.primary;
+    ASSERT_TRUE(routed == c.primary || routed == c.secondary) << route.output;
+    setEndpoint(theirs(), ourKey(), std::string(c.family) == "ip" ? used + ":51820" : "[" + used + "]:51820");
+
+    NftCounters counters(topo->a);
+    const std::string sport = " udp sport 51820";
+    ASSERT_TRUE(counters.add("used", "output", std::string(c.family) + " saddr " + used + sport)) << counters.why;
+    ASSERT_TRUE(counters.add("routed", "output", std::string(c.family) + " saddr " + routed + sport)) << counters.why;
+    EXPECT_TRUE(pings(theirs(), "10.66.0.1")) << ours().child().output();
+    EXPECT_TRUE(pings(ours(), "fd66::2"));
+    EXPECT_GT(counters.packets("used"), 0);
+    EXPECT_EQ(counters.packets("routed"), 0) << "datagrams left from " << routed;
+
+    // The address goes away: A falls back to the routed one and the peer
+    // follows it.
+    ASSERT_EQ(topo->a.run("ip addr del " + used + c.prefix + " dev veth0").status, 0);
+    EXPECT_TRUE(pings(ours(), "10.66.0.2", 5)) << ours().child().output();
+    EXPECT_TRUE(pings(theirs(), "fd66::1"));
+    EXPECT_GT(counters.packets("routed"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ReplySource,
+                         ::testing::Values(SecondaryCase{"ipv4", "ip", "192.168.241.1", "192.168.241.11", "/24"},
+                                           SecondaryCase{"ipv6", "ip6", "fd41::1", "fd41::11", "/64"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velmora::wg::test
