@@ -14,6 +14,7 @@
 #include <string>
 
 #include "account/config.h"
+#include "platform/sys_error.h"
 #include "platform/unique_fd.h"
 
 namespace velmora {
@@ -46,8 +47,6 @@ Result<std::string> homeDir() {
     if (home == nullptr || *home == '\0') return Error("error getting user home dir: $HOME is not defined");
     return std::string(home);
 }
-
-std::string errnoText(int err) { return std::strerror(err); }
 
 Result<std::string> readSmallFile(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));

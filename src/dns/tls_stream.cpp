@@ -13,11 +13,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/sys_error.h"
+
 namespace velmora::dns {
 namespace {
 
-std::string errnoText(int err) {
-    std::string s = std::strerror(err);
+// errno text starting in lower case, as it follows a colon or stands alone.
+std::string lowerErrnoText(int err) {
+    std::string s = errnoText(err);
     if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
     return s;
 }
@@ -47,7 +50,7 @@ Status pollUntil(int fd, short events, Clock::time_point deadline, const char* w
         pollfd p{fd, events, 0};
         int n = ::poll(&p, 1, left);
         if (n > 0) return {};
-        if (n < 0 && errno != EINTR) return Error(std::string("poll: ") + errnoText(errno));
+        if (n < 0 && errno != EINTR) return Error(std::string("poll: ") + lowerErrnoText(errno));
     }
 }
 
@@ -101,14 +104,14 @@ Result<UniqueFd> tcpConnect(const ServerAddress& server, Clock::time_point deadl
         return Error("\"" + server.ip + "\" is not an IP address");
     }
     UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd) return Error("socket: " + errnoText(errno));
+    if (!fd) return Error("socket: " + lowerErrnoText(errno));
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-        if (errno != EINPROGRESS) return Error(errnoText(errno));
+        if (errno != EINPROGRESS) return Error(lowerErrnoText(errno));
         if (Status st = pollUntil(fd.get(), POLLOUT, deadline, "connecting"); !st) return st.error();
         int err = 0;
         socklen_t errLen = sizeof err;
-        if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) return Error(errnoText(errno));
-        if (err != 0) return Error(errnoText(err));
+        if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) return Error(lowerErrnoText(errno));
+        if (err != 0) return Error(lowerErrnoText(err));
     }
     return fd;
 }
@@ -122,7 +125,7 @@ Status TlsStream::waitFor(int sslError, Clock::time_point deadline, const char* 
     if (sslError == SSL_ERROR_SYSCALL) {
         int err = errno;
         ERR_clear_error();
-        return Error(err ? errnoText(err) : "connection closed by the server");
+        return Error(err ? lowerErrnoText(err) : "connection closed by the server");
     }
     std::string text = opensslText();
     if (text == "unexpected eof while reading") return Error("connection closed by the server");

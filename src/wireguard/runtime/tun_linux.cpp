@@ -21,9 +21,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/sys_error.h"
 #include "wireguard/runtime/tun_device.h"
 #include "wireguard/runtime/tun_offload.h"
-#include "wireguard/runtime/sys_error.h"
 #include "wireguard/runtime/wake_event.h"
 
 namespace velmora::wg {

@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "wireguard/runtime/sys_error.h"
+#include "platform/sys_error.h"
 #include "wireguard/runtime/wake_event.h"
 
 namespace velmora::wg {
@@ -152,7 +152,7 @@ struct UapiListener::Impl {
             pollfd p[3] = {{socket.fd.get(), POLLIN, 0}, {inotify.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
             if (::poll(p, 3, -1) < 0) {
                 if (errno == EINTR) continue;
-                reportError(fmt::format("poll UAPI socket: {}", std::strerror(errno)));
+                reportError(fmt::format("poll UAPI socket: {}", errnoText(errno)));
                 return;
             }
             if (p[2].revents) return;
@@ -174,7 +174,7 @@ struct UapiListener::Impl {
             if (!client) {
                 if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE)
                     continue;
-                reportError(fmt::format("accept on UAPI socket: {}", std::strerror(errno)));
+                reportError(fmt::format("accept on UAPI socket: {}", errnoText(errno)));
                 return;
             }
             reapFinished();

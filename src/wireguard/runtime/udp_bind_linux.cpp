@@ -24,9 +24,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/sys_error.h"
 #include "wireguard/runtime/receive_delay_limiter.h"
 #include "wireguard/runtime/udp_bind.h"
-#include "wireguard/runtime/sys_error.h"
 #include "wireguard/runtime/wake_event.h"
 
 namespace velmora::wg {
