@@ -49,13 +49,18 @@ TestBatch::TestBatch(const engine::EngineLibrary& engine, std::vector<std::share
       progress_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (!progress_) throw std::runtime_error("cannot create the test progress event (eventfd)");
     const size_t lanes = std::min(std::max<size_t>(options_.window, 1), configs_.size());
-    for (size_t i = 0; i < lanes; ++i) {
-        std::optional<Job> job;
-        {
-            std::lock_guard lock(mutex_);
-            job = takeLocked();
+    try {
+        for (size_t i = 0; i < lanes; ++i) {
+            std::optional<Job> job;
+            {
+                std::lock_guard lock(mutex_);
+                job = takeLocked();
+            }
+            lanes_.emplace_back(&TestBatch::lane, this, std::move(*job));
         }
-        lanes_.emplace_back(&TestBatch::lane, this, std::move(*job));
+    } catch (...) {
+        close();  // the lanes already started must not outlive a failed construction
+        throw;
     }
 }
 
