@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Proxy mode benchmarks, in a network namespace of their own:
-#  1. time from `proxy start` to the endpoint line with 1, 5 and 20
-#     configurations of which only the last works (the others reach a port
-#     where nothing listens);
-#  2. throughput of one transfer (SIZE bytes, 1 GiB by default) through the
+#  1. time from `proxy start` to the endpoint line, and the program's peak
+#     RSS (VmHWM) by then, with 1, 5, 20, 50 and 200 configurations of which
+#     only the last works (the others reach a port where nothing listens);
+#  2. time from a SIGINT sent while a check waits on a peer that never
+#     answers to the end of the program;
+#  3. throughput of one transfer (SIZE bytes, 1 GiB by default) through the
 #     served SOCKS5 endpoint, against the same transfer through Debian's
 #     v2ray binary running the same client configuration.
 #
@@ -56,21 +58,40 @@ start_proxy() {
   ms=$((t1 - t0))
 }
 stop_proxy() { kill -INT "$cli_pid"; wait "$cli_pid" || true; }
+peak_rss_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$cli_pid/status"; }
 
-echo "| configurations | ms to the endpoint line |"
-echo "|---|---|"
-locations=()
-for n in 1 5 20; do
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+echo "| configurations (only the last works) | ms to the endpoint line | peak RSS (MiB) |"
+echo "|---|---|---|"
+counts=(1 5 20 50 200)
+locations=("Interrupt=hang,hang,shadowsocks")
+for n in "${counts[@]}"; do
   kinds=$(python3 -c "print(','.join(['dead'] * ($n - 1) + ['shadowsocks']))")
   locations+=("Last$n=$kinds")
 done
 python3 testbed/proxy/catalogue.py "$work/peers/peers.json" "${locations[@]}" >"$work/catalogue.json"
 python3 testbed/service/standin.py catalogue --dir "$work/standin" proxy "$work/catalogue.json" >/dev/null
-for n in 1 5 20; do
+for n in "${counts[@]}"; do
   start_proxy proxy start "Last$n"
+  rss=$(peak_rss_kib)
   stop_proxy
-  echo "| $n | $ms |"
+  echo "| $n | $ms | $(awk -v k="$rss" 'BEGIN { printf "%.1f", k / 1024 }') |"
 done
+
+# An interrupt while a check waits on a peer that never answers.
+accepts() { [ -f "$work/peers/hang-accepts" ] && wc -l <"$work/peers/hang-accepts" || echo 0; }
+before=$(accepts)
+"$cli" proxy start Interrupt >"$work/proxy.log" 2>"$work/proxy.err" &
+cli_pid=$!
+until [ "$(accepts)" -gt "$before" ]; do sleep 0.01; done
+t0=$(now_ms)
+kill -INT "$cli_pid"
+status=0
+wait "$cli_pid" || status=$?
+t1=$(now_ms)
+echo
+echo "SIGINT during a check to the end of the program: $((t1 - t0)) ms (exit status $status)"
 
 # Throughput: ours on 1080, Debian's v2ray with the same configuration on 1081.
 transfer() {
@@ -82,7 +103,8 @@ rate() { awk '{ printf "%.2f Gb/s (%.1f s)", $1 * 8 / $2 / 1e9, $2 }'; }
 start_proxy proxy start Last1
 python3 - "$work/catalogue.json" "$work/v2ray-client.json" <<'PY'
 import json, sys
-config = json.load(open(sys.argv[1]))[0]["configs"][0]["config"]
+last1 = next(loc for loc in json.load(open(sys.argv[1])) if loc["name"] == "Last1")
+config = last1["configs"][0]["config"]
 config["inbounds"][0]["port"] = "1081"
 config["log"] = {"loglevel": "error", "access": "none"}
 json.dump(config, open(sys.argv[2], "w"))
@@ -94,6 +116,11 @@ for _ in $(seq 100); do curl -s --noproxy '' --socks5-hostname 127.0.0.1:1081 "$
 echo
 echo "| SOCKS5 endpoint | $size bytes |"
 echo "|---|---|"
-echo "| velmora-cli (in-process engine) | $(transfer 1080 | rate) |"
-echo "| Debian v2ray binary | $(transfer 1081 | rate) |"
+# Alternated, twice each, so that a passing load burden falls on both.
+for round in 1 2; do
+  echo "| velmora-cli (in-process engine), run $round | $(transfer 1080 | rate) |"
+  echo "| Debian v2ray binary, run $round | $(transfer 1081 | rate) |"
+done
 stop_proxy
+echo
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
