@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/write_all.h"
+
 namespace velmora::log {
 
 std::string formatLine(std::string_view message) {
@@ -20,15 +22,7 @@ std::string formatLine(std::string_view message) {
 }
 
 void line(std::string_view message) {
-    std::string out = formatLine(message);
-    const char* p = out.data();
-    size_t left = out.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    writeAll(STDERR_FILENO, formatLine(message));
 }
 
 void fatal(std::string_view message) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "platform/logger.h"
+#include "platform/write_all.h"
 
 namespace velmora::wg {
 
@@ -30,14 +31,7 @@ void DeviceLogger::emit(std::string_view tag, std::string_view message) const {
         return;
     }
     // One write per line so that lines of concurrent threads never mix.
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDOUT_FILENO, p, left);
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    writeAll(STDOUT_FILENO, line);
 }
 
 void DeviceLogger::error(std::string_view message) const {

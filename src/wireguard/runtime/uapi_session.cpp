@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/write_all.h"
+
 namespace velmora::wg {
 namespace {
 
@@ -52,16 +54,6 @@ private:
     std::string buffer_;
     size_t scanned_ = 0;
 };
-
-bool sendAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
 
 }  // namespace
 
