@@ -20,7 +20,7 @@ packages=(
   openssl ca-certificates python3 procps psmisc tcpdump nftables curl bc
   # the Debian package and its checks (dpkg-shlibdeps, lintian, the unit,
   # completion, the manual page, the QR code at login)
-  dpkg-dev file lintian systemd bash-completion man-db libqrencode-dev zbar-tools
+  dpkg-dev file lintian systemd bash-completion zsh man-db libqrencode-dev zbar-tools
 )
 
 missing=()

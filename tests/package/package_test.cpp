@@ -3,6 +3,7 @@
 // installed on this machine; the program's proxy against the test bed's
 // stand-in service and shadowsocks peer), lintian, the service unit under
 // systemd-analyze, bash completion through bash-completion's own loader,
+// zsh completion in an interactive zsh,
 // and the manual page as man renders it.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -102,6 +103,15 @@ protected:
     }
 
     std::string root() const { return scratch_.path() + "/root"; }
+    // A directory for PATH with a stand-in velmora-cli that leaves the
+    // file "ran" beside itself if anything runs it.
+    std::string markingProgramDir() const {
+        std::string bin = scratch_.path() + "/bin";
+        fs::create_directories(bin);
+        writeFile(bin + "/velmora-cli", "#!/bin/sh\ntouch " + bin + "/ran\n");
+        fs::permissions(bin + "/velmora-cli", fs::perms::owner_all);
+        return bin;
+    }
     std::string cli() const { return root() + "/usr/bin/velmora-cli"; }
 
     ScratchDir scratch_;
@@ -286,11 +296,7 @@ std::string completeWith(const std::string& root, const std::vector<std::string>
 }
 
 TEST_F(Package, BashCompletionOffersCommandsSubcommandsAndFlagsWithoutRunningTheProgram) {
-    // A stand-in program on PATH that leaves a mark if completion runs it.
-    std::string bin = scratch_.path() + "/bin";
-    fs::create_directories(bin);
-    writeFile(bin + "/velmora-cli", "#!/bin/sh\ntouch " + bin + "/ran\n");
-    fs::permissions(bin + "/velmora-cli", fs::perms::owner_all);
+    std::string bin = markingProgramDir();
 
     struct Case {
         std::vector<std::string> words;
@@ -315,6 +321,60 @@ TEST_F(Package, BashCompletionOffersCommandsSubcommandsAndFlagsWithoutRunningThe
         std::vector<std::string> words(path.begin(), path.end() - 1);
         words.push_back("");
         EXPECT_TRUE(contains(" " + completeWith(root(), words, bin), " " + path.back() + " ")) << joined(path);
+    }
+    EXPECT_FALSE(fs::exists(bin + "/ran")) << "completion ran the program";
+}
+
+// Completions in one interactive zsh on a pseudo terminal, with the
+// package's completion directory first on $fpath (tests/package/zsh_complete.zsh):
+// for each line, the words offered, sorted, separated by blanks.
+std::vector<std::string> zshCompleteWith(const std::string& root, const std::vector<std::string>& commandLines,
+                                         const std::string& bin) {
+    std::vector<std::string> argv = {"zsh", "-f", std::string(VELMORA_SOURCE_DIR) + "/tests/package/zsh_complete.zsh",
+                                     root + "/usr/share/zsh/vendor-completions"};
+    argv.insert(argv.end(), commandLines.begin(), commandLines.end());
+    Env env = baseEnv();
+    env["PATH"] = bin + ":" + env["PATH"];
+    env["HOME"] = bin;
+    RunResult r = runProgram(argv, env, std::nullopt, 120s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto offered = lines(r.out);
+    EXPECT_EQ(offered.size(), commandLines.size()) << r.out;
+    offered.resize(commandLines.size());
+    return offered;
+}
+
+TEST_F(Package, ZshCompletionOffersCommandsSubcommandsAndFlagsWithoutRunningTheProgram) {
+    std::string bin = markingProgramDir();
+
+    struct Case {
+        std::string line;
+        std::string offered;
+    };
+    std::vector<Case> cases = {
+        {"", "login logout proxy status vpn"},
+        {"vpn s", "start"},
+        {"--port 1090 proxy ", "list start"},
+        {"--po", "--port"},
+        {"-", "--country --help --port --version -c -h -p -v"},
+        {"vpn start ", ""},
+        {"status ", ""},
+    };
+    // And whatever the program's help lists, group by group.
+    const auto paths = commandPaths(cli());
+    for (const auto& path : paths) {
+        std::vector<std::string> group(path.begin(), path.end() - 1);
+        cases.push_back({joined(group) + (group.empty() ? "" : " "), "offers " + path.back()});
+    }
+    std::vector<std::string> commandLines;
+    for (const auto& c : cases) commandLines.push_back(c.line);
+    auto offered = zshCompleteWith(root(), commandLines, bin);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        if (c.offered.rfind("offers ", 0) == 0)
+            EXPECT_TRUE(contains(" " + offered[i] + " ", " " + c.offered.substr(7) + " ")) << c.line << ": " << offered[i];
+        else
+            EXPECT_EQ(offered[i], c.offered) << "\"" << c.line << "\"";
     }
     EXPECT_FALSE(fs::exists(bin + "/ran")) << "completion ran the program";
 }
