@@ -39,7 +39,7 @@ import uuid
 
 LOOPBACK = "127.0.0.1"
 START_TIMEOUT = 20
-SLOW_DELAY = 1.5
+SLOW_DELAY = 1.0
 
 
 def free_port():

@@ -30,7 +30,7 @@ public:
 
     const std::string& echoUrl() const { return echoUrl_; }
     // The "outbounds" raw JSON reaching the echo page through a peer:
-    // "shadowsocks", "vmess", "slow" (works, 1.5 s late), or one that never
+    // "shadowsocks", "vmess", "slow" (works, 1 s late), or one that never
     // works: "dead" (nothing listens there), "hang" (never answers).
     const std::string& outbounds(const std::string& kind) const { return outbounds_.at(kind); }
     // A configuration with one SOCKS5 inbound and the given outbounds.
