@@ -66,10 +66,7 @@ ip -n "$vpn_name-c" route
 ip -n "$vpn_name-c" -6 route show proto 118
 
 step "ping through the tunnel: the server's tunnel address 10.14.0.1"
-# The first packet starts the handshake; ping until one answer comes.
-for _ in $(seq 15); do
-  ip netns exec "$vpn_name-c" ping -c 1 -W 1 10.14.0.1 >/dev/null && break
-done
+# Traffic passes from the running line on: the first ping is answered.
 ip netns exec "$vpn_name-c" ping -c 3 -W 2 10.14.0.1
 echo "-- wg show utun (outside tool on our UAPI socket):"
 nsenter -t "$vpn_pid" -m -n wg show utun

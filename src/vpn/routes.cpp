@@ -186,6 +186,8 @@ RouteSetup setWGRoutesV4(const std::string& clientIP, const std::string& clientI
         }
         if (changeLink(s, link.value().get(), 0, true, why) < 0) {
             setup.notInstalled.push_back(fmt::format("link {} up: {}", interfaceName, why));
+        } else {
+            setup.linkUp = true;
         }
     }
 

@@ -60,6 +60,8 @@ struct RouteSetup {
     std::optional<RouteSpec> hostRoute;
     std::vector<RouteSpec> tunnelRoutes;
     std::vector<AddressSpec> addresses;
+    // The interface was set up by this set-up.
+    bool linkUp = false;
 
     bool complete() const { return notInstalled.empty(); }
 };

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -10,17 +11,24 @@
 
 #include "platform/logger.h"
 #include "platform/signals.h"
+#include "platform/terminal_safe.h"
+#include "vpn/first_handshake.h"
 #include "vpn/routes.h"
+#include "vpn/uapi_figures.h"
 #include "wireguard/runtime/device.h"
 #include "wireguard/runtime/device_logger.h"
 #include "wireguard/runtime/tun_device.h"
 #include "wireguard/runtime/uapi_listener.h"
 #include "wireguard/runtime/uapi_session.h"
 #include "wireguard/runtime/udp_bind.h"
-#include "platform/terminal_safe.h"
 
 namespace velmora::vpn {
 namespace {
+
+// The device reads link events on a thread of its own; it sees a link set
+// up a moment ago within milliseconds. The bound only keeps a broken event
+// stream from holding the start.
+constexpr std::chrono::seconds kLinkUpPatience{5};
 
 // Set when a supervising process hands over an open descriptor.
 std::string envText(const char* name) {
@@ -44,14 +52,22 @@ Result<wg::UapiSocket> openUapi() {
     return wg::adoptUapiSocket(fd.value());
 }
 
-// Blocks until a signal, a listener failure or the device closing.
-void waitForEnd(SignalQueue& term, const wg::UapiListener& listener, const wg::Device& device) {
+// Blocks until a signal, a listener failure or the device closing; until
+// the first handshake is reported, looks at the device's figures now and then.
+void waitForEnd(SignalQueue& term, const wg::UapiListener& listener, wg::Device& device,
+                FirstHandshakeReport& report) {
     pollfd fds[] = {
         {term.fd(), POLLIN, 0},
         {listener.errorFd(), POLLIN, 0},
         {device.closedFd(), POLLIN, 0},
     };
-    while (::poll(fds, std::size(fds), -1) < 0 && errno == EINTR) {
+    for (;;) {
+        const int ready = ::poll(fds, std::size(fds), report.nextLookInMs(std::chrono::steady_clock::now()));
+        if (ready > 0 || (ready < 0 && errno != EINTR)) return;
+        if (ready < 0) continue;
+        auto figures = parseUapiGet(device.uapiGet());
+        if (!figures) continue;
+        if (auto line = report.look(figures.value().lastHandshake, std::chrono::steady_clock::now())) log::line(*line);
     }
 }
 
@@ -117,14 +133,21 @@ Status ConnectWireGuard(const std::string& commands, const std::string& ipv4, co
                                             [&device](UniqueFd connection) { wg::serveUapi(device, std::move(connection)); });
     if (!listener) return reported(fmt::format("Failed to listen on uapi socket: {}", listener.message()));
 
+    // Addresses, host route and link state first: the handshake that the
+    // configuration starts leaves over the host route, and its answer is
+    // not dropped by a device that still counts the link as down.
+    const RouteSetup routes = setWGRoutesV4(ipv4, ipv6, server.value().address, realInterfaceName.value());
+    if (routes.linkUp) device.waitUntilUp(kLinkUpPatience);
+
+    FirstHandshakeReport report(terminalSafe(vpnServer.Name), server.value().endpoint, std::chrono::steady_clock::now(),
+                                std::chrono::system_clock::now());
     device.uapiSet(allCommands);  // a rejected text is logged by the device
     logger.verbose("UAPI listener started");
 
-    const RouteSetup routes = setWGRoutesV4(ipv4, ipv6, server.value().address, realInterfaceName.value());
     logRouteReport(routes);
     log::printf("Tunnel to {} is running..\n", terminalSafe(vpnServer.Name));
 
-    waitForEnd(term, *listener.value(), device);
+    waitForEnd(term, *listener.value(), device, report);
 
     // Shutdown order: stop serving UAPI, stop the device (a created
     // interface disappears with its addresses and routes), then remove

@@ -69,6 +69,7 @@ TEST_F(RoutesInNamespace, InstallsEverythingAndTeardownLeavesOnlyTheAdministrato
         EXPECT_TRUE(setup.complete()) << setup.notInstalled.front();
         ASSERT_TRUE(setup.hostRoute);
         EXPECT_EQ(setup.tunnelRoutes.size(), 6u);
+        EXPECT_TRUE(setup.linkUp);
 
         // The tunnel's own default route is never taken for the old gateway.
         ip("route add default via 10.14.0.1 dev utun metric 0 table main proto static 2>/dev/null || true");
@@ -130,6 +131,7 @@ TEST_F(RoutesInNamespace, WithoutDefaultGatewayOrLinkNothingIsAddedToAMissingLin
         EXPECT_TRUE(setup.gatewayError);
         ASSERT_FALSE(setup.complete());
         EXPECT_NE(setup.notInstalled[0].find("no default gateway"), std::string::npos);
+        EXPECT_FALSE(setup.linkUp);
         EXPECT_EQ(ip("addr show dev utun").find("10.14.3.7"), std::string::npos);
         EXPECT_TRUE(removeInstalledRoutes(setup));
     });

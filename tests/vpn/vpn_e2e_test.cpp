@@ -28,15 +28,12 @@ protected:
     }
     virtual std::vector<std::string> options() const { return {}; }
 
-    // Pings through the tunnel until one answer comes (the first packets
-    // wait for the handshake).
+    // One ping through the tunnel: traffic passes from the running line
+    // on, so the first one is answered.
     bool pingThroughTunnel(const std::string& address) const {
-        for (int i = 0; i < 10; ++i) {
-            int status = 0;
-            bed_->inClient("ping -c 1 -W 1 " + address, &status);
-            if (status == 0) return true;
-        }
-        return false;
+        int status = 0;
+        bed_->inClient("ping -c 1 -W 3 " + address, &status);
+        return status == 0;
     }
 
     // Starts `vpn start <country>` and waits for the running line.
@@ -148,6 +145,49 @@ TEST_F(VpnEndToEnd, KilledRunIsReplacedAndRemovedSocketStops) {
     EXPECT_TRUE(readUntil(second, "Tunnel is stopped", again)) << again;
     EXPECT_EQ(exitStatus(second.wait()), 0) << again;
     EXPECT_EQ(bed_->inClient(kOwnRoutes), "");
+}
+
+// Traffic passes from the running line on: the first ping is answered
+// without waiting for a handshake retry (5 s), for starts after a clean
+// stop and after a killed run alike.
+TEST_F(VpnEndToEnd, FirstPingAfterTheRunningLineIsAnswered) {
+    const int ends[] = {SIGINT, SIGINT, SIGKILL, SIGINT, SIGKILL, SIGINT};
+    for (size_t run = 0; run < std::size(ends); ++run) {
+        SCOPED_TRACE("start " + std::to_string(run + 1));
+        std::string seen;
+        ChildProcess tunnel = startTunnel("Literal", seen);
+        int status = 0;
+        // 3 s: far beyond a handshake and a round trip on a loaded
+        // machine, well short of the retry that a lost answer waits for.
+        const std::string ping = bed_->inClient("ping -n -c 1 -W 3 10.14.0.1", &status);
+        EXPECT_EQ(status, 0) << ping << seen;
+        EXPECT_TRUE(readUntil(tunnel, "Connected to Literal: first handshake after ", seen)) << seen;
+        if (ends[run] == SIGINT) {
+            interruptAndExpectCleanStop(tunnel, seen);
+        } else {
+            ASSERT_EQ(::kill(tunnel.pid(), SIGKILL), 0);
+            tunnel.wait();
+        }
+    }
+}
+
+TEST_F(VpnEndToEnd, SilentServerIsNamedOnceThenTheLateHandshakeIsReported) {
+    int status = 0;
+    bed_->inServer("wg set wgs peer \"$CLIENT_PUB\" remove", &status);
+    ASSERT_EQ(status, 0);
+    std::string seen;
+    ChildProcess tunnel = startTunnel("Literal", seen);
+    const std::string warning =
+        "No answer from 198.51.100.10:51820 after 10 s: no handshake with the server yet; still trying";
+    ASSERT_TRUE(readUntil(tunnel, warning, seen, 40s)) << seen;
+    EXPECT_EQ(seen.find("Connected to"), std::string::npos) << seen;
+
+    bed_->inServer("wg set wgs peer \"$CLIENT_PUB\" allowed-ips 10.14.3.7/32,fd00:0:0:1::3:7/128", &status);
+    ASSERT_EQ(status, 0);
+    const size_t before = seen.size();
+    ASSERT_TRUE(readUntil(tunnel, "Connected to Literal: first handshake after ", seen, 40s)) << seen;
+    EXPECT_EQ(seen.find(warning, before), std::string::npos) << "warned twice\n" << seen;
+    interruptAndExpectCleanStop(tunnel, seen);
 }
 
 // A supervisor hands over a listening UAPI socket in WG_UAPI_FD: the

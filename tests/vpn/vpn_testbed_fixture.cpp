@@ -77,6 +77,13 @@ std::string VpnTestBed::inClient(const std::string& command, int* status) const 
     return r.output;
 }
 
+std::string VpnTestBed::inServer(const std::string& command, int* status) const {
+    CommandResult r = sh(shellQuote(kScript) + " server " + name_ + " " + shellQuote(dir_) + " env CLIENT_PUB=\"$(cat " +
+                         shellQuote(dir_ + "/client.pub") + ")\" sh -c " + shellQuote(command));
+    if (status) *status = r.status;
+    return r.output;
+}
+
 bool readUntil(ChildProcess& child, const std::string& needle, std::string& seen, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

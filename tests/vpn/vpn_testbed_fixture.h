@@ -39,6 +39,9 @@ public:
     // `command` run in the client namespace: its standard output and error
     // (and its exit status in `status`).
     std::string inClient(const std::string& command, int* status = nullptr) const;
+    // `command` run beside the server's wireguard-go (wg sees it); the
+    // client's public key is in $CLIENT_PUB.
+    std::string inServer(const std::string& command, int* status = nullptr) const;
 
 private:
     std::vector<std::string> clientArgv(const std::vector<std::string>& args,

@@ -71,6 +71,11 @@ struct Device::Impl final : CoreEvents {
     // Assumed up until the TUN device's first event says otherwise, so that
     // nothing is dropped in the moment before that event is read.
     std::atomic<bool> up{true};
+    // What the TUN device's events last said (false until the first one),
+    // for waitUntilUp.
+    mutable std::mutex linkMutex;
+    mutable std::condition_variable linkCv;
+    bool linkReportedUp = false;
     std::atomic<bool> shuttingDown{false};
     WakeEvent closedEvent;
 
@@ -184,7 +189,16 @@ struct Device::Impl final : CoreEvents {
             }
             bool nowUp = e == TunEvent::Up;
             if (up.exchange(nowUp) != nowUp) logger.verbosef("Interface state is now {}", nowUp ? "up" : "down");
+            setLinkReported(nowUp);
         }
+    }
+
+    void setLinkReported(bool nowUp) {
+        {
+            std::lock_guard lock(linkMutex);
+            linkReportedUp = nowUp;
+        }
+        linkCv.notify_all();
     }
 
     void startUdpThread() {
@@ -234,6 +248,7 @@ struct Device::Impl final : CoreEvents {
             stopping = true;
         }
         timerCv.notify_all();
+        setLinkReported(false);
         tun->close();
         {
             std::lock_guard lock(bindMutex);
@@ -311,6 +326,13 @@ void Device::close() { impl_->close(); }
 int Device::closedFd() const { return impl_->closedEvent.fd(); }
 bool Device::isClosed() const { return impl_->closedEvent.fired(); }
 void Device::waitClosed() const { impl_->closedEvent.wait(); }
+
+bool Device::waitUntilUp(std::chrono::milliseconds timeout) const {
+    const Impl& d = *impl_;
+    std::unique_lock lock(d.linkMutex);
+    d.linkCv.wait_for(lock, timeout, [&d] { return d.linkReportedUp || d.shuttingDown.load(); });
+    return d.linkReportedUp && !d.shuttingDown.load();
+}
 const std::string& Device::name() const { return impl_->name; }
 const DeviceLogger& Device::logger() const { return impl_->logger; }
 uint16_t Device::listenPort() const { return impl_->boundPort.load(); }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,6 +63,14 @@ public:
     bool isClosed() const;
     // Blocks until the closed signal fires.
     void waitClosed() const;
+
+    // Blocks until the TUN device has reported the interface up (its
+    // events are read on a thread of their own, so a link set up a moment
+    // ago may not count yet), the device closes, or `timeout` passes. True
+    // when up. Datagrams that arrive while the interface is down are
+    // dropped, so a caller that brings the link up waits here before it
+    // applies a configuration that starts a handshake.
+    bool waitUntilUp(std::chrono::milliseconds timeout) const;
 
     // The TUN interface name (as reported by the TUN device).
     const std::string& name() const;

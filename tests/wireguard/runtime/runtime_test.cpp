@@ -141,8 +141,8 @@ TEST(MemoryNetwork, FilterDropsAndDuplicatesAndSourceIsTheSender) {
 }
 
 struct MemoryDevice {
-    explicit MemoryDevice(MemoryNetwork& net, const std::string& ip = "10.9.0.1")
-        : tunPtr(new MemoryTun("mem0")), bindPtr(new MemoryBind(net, ip)),
+    explicit MemoryDevice(MemoryNetwork& net, const std::string& ip = "10.9.0.1", bool up = true)
+        : tunPtr(new MemoryTun("mem0", 1420, up)), bindPtr(new MemoryBind(net, ip)),
           logger(DeviceLogLevel::Verbose, "(mem0) ", [this](std::string_view l) {
               std::lock_guard lock(logMutex);
               log += l;
@@ -171,6 +171,16 @@ TEST(Device, ClosedSignalFiresWhenTheTunDeviceFails) {
     d.device.close();  // joins; still fine after the failure
     d.device.close();
     EXPECT_NE(d.logText().find("closing the device"), std::string::npos);
+}
+
+TEST(Device, WaitUntilUpFollowsTheInterfaceEvents) {
+    MemoryNetwork net;
+    MemoryDevice d(net, "10.9.0.1", /*up=*/false);
+    EXPECT_FALSE(d.device.waitUntilUp(std::chrono::milliseconds(100)));
+    d.tunPtr->setUp(true);
+    EXPECT_TRUE(d.device.waitUntilUp(std::chrono::seconds(20)));
+    d.device.close();
+    EXPECT_FALSE(d.device.waitUntilUp(std::chrono::seconds(20)));
 }
 
 TEST(Device, CloseFiresTheClosedSignalAndReleasesThePort) {

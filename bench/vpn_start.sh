@@ -1,0 +1,110 @@
+#!/bin/bash
+# Start-up of `vpn start`: how soon traffic passes through the tunnel, what
+# the program itself spends on a run, and its memory while it idles.
+#
+#   bench/vpn_start.sh [VELMORA_CLI]            # RUNS=20 by default
+#
+# In the VPN test bed (testbed/vpn/vpn_testbed.sh: a client namespace with
+# the service stand-in, a wireguard-go server peer in a second namespace),
+# RUNS times in a row: `vpn start Germany` (token, access check, catalogue,
+# endpoint lookup over DNS over TLS, tunnel), and as soon as it prints its
+# running line one ping through the tunnel to 10.14.0.1; then SIGINT and the
+# wait for its exit. Medians of:
+#   first reply   from the start of the process to the first ping reply
+#   running line  from the start of the process to the running line
+#   ping          the first ping's own round trip (a handshake the ping had
+#                 to wait for shows here)
+#   wrapper       the test bed's exec wrapper alone (namespace, private
+#                 /run/wireguard, signal set-up) running /bin/true: part of
+#                 the two times above, not of the program
+#   CPU           user+system CPU time of the program for the whole run
+#                 (start, first reply, stop), the wrapper's CPU subtracted:
+#                 the program's own work, with no network waits in it
+# and, once, the peak resident memory (VmHWM) of a `vpn start` that has been
+# running idle for 2 seconds after its first reply.
+# Needs root. Traffic stays inside the namespaces the test bed creates.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+CLI=${1:-$here/build/default/bin/velmora-cli}
+RUNS=${RUNS:-20}
+tb=$here/testbed/vpn/vpn_testbed.sh
+name="vb$$"
+dir=$(mktemp -d /tmp/velmora-vpn-bench.XXXXXX)
+cleanup() {
+  "$tb" down "$name" "$dir" >/dev/null 2>&1 || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+VELMORA_CLI="$CLI" "$tb" up "$name" "$dir" >/dev/null
+
+python3 - "$tb" "$name" "$dir" "$CLI" "$RUNS" <<'PY'
+import os, re, signal, statistics, subprocess, sys, time
+
+tb, name, bed, cli, runs = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+ns = name + "-c"
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def cpu_ms(rusage):
+    return (rusage.ru_utime + rusage.ru_stime) * 1000
+
+
+def wrapper_alone():
+    t0 = time.monotonic()
+    p = subprocess.Popen([tb, "exec", name, bed, "/bin/true"], stdout=subprocess.DEVNULL)
+    _, _, usage = os.wait4(p.pid, 0)
+    return (time.monotonic() - t0) * 1000, cpu_ms(usage)
+
+
+def one_run(measure_memory):
+    t0 = time.monotonic()
+    p = subprocess.Popen([tb, "exec", name, bed, cli, "vpn", "start", "Germany"], stdout=subprocess.PIPE)
+    seen = b""
+    for line in p.stdout:
+        seen += line
+        if b"is running" in line:
+            break
+    else:
+        sys.exit("vpn start ended without its running line:\n" + seen.decode(errors="replace"))
+    running = (time.monotonic() - t0) * 1000
+    ping = subprocess.run(["ip", "netns", "exec", ns, "ping", "-n", "-c", "1", "-W", "5", "10.14.0.1"],
+                          capture_output=True, text=True)
+    first_reply = (time.monotonic() - t0) * 1000
+    if ping.returncode != 0:
+        sys.exit("no reply through the tunnel:\n" + ping.stdout)
+    rtt = float(re.search(r"time=([0-9.]+) ms", ping.stdout).group(1))
+    hwm = None
+    if measure_memory:
+        time.sleep(2)
+        with open(f"/proc/{p.pid}/status") as f:
+            hwm = int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1))
+    p.send_signal(signal.SIGINT)
+    p.stdout.read()
+    _, status, usage = os.wait4(p.pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"vpn start exited with status {os.waitstatus_to_exitcode(status)}")
+    return first_reply, running, rtt, cpu_ms(usage), hwm
+
+
+wrapper = [wrapper_alone() for _ in range(runs)]
+rows = [one_run(i == 0) for i in range(runs)]
+wrap_ms = statistics.median(w[0] for w in wrapper)
+wrap_cpu = statistics.median(w[1] for w in wrapper)
+
+
+def med(i):
+    return statistics.median(r[i] for r in rows)
+
+
+print(f"runs: {runs}")
+print(f"first reply   median {med(0):7.1f} ms   (min {min(r[0] for r in rows):.1f}, max {max(r[0] for r in rows):.1f})")
+print(f"running line  median {med(1):7.1f} ms")
+print(f"ping          median {med(2):7.2f} ms   (max {max(r[2] for r in rows):.2f})")
+print(f"wrapper       median {wrap_ms:7.1f} ms   CPU {wrap_cpu:.1f} ms")
+print(f"CPU           median {med(3) - wrap_cpu:7.1f} ms   (whole run {med(3):.1f} ms, wrapper subtracted)")
+print(f"VmHWM idle    {rows[0][4] / 1024:.1f} MiB")
+PY
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

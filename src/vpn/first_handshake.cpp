@@ -1,0 +1,51 @@
+#include "vpn/first_handshake.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace velmora::vpn {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A handshake in namespaces or on a LAN takes a few milliseconds: looked for
+// often at first, rarely once the warning has been given.
+constexpr milliseconds kLookEarly{20};
+constexpr milliseconds kLookLate{500};
+
+}  // namespace
+
+FirstHandshakeReport::FirstHandshakeReport(std::string location, std::string endpoint, SteadyPoint configuredAt,
+                                           WallPoint configuredAtWall)
+    : location_(std::move(location)),
+      endpoint_(std::move(endpoint)),
+      configuredAt_(configuredAt),
+      configuredAtWall_(configuredAtWall) {}
+
+int FirstHandshakeReport::nextLookInMs(SteadyPoint now) const {
+    if (connected_) return -1;
+    if (warned_) return static_cast<int>(kLookLate.count());
+    const auto untilWarning = std::chrono::duration_cast<milliseconds>(configuredAt_ + kPatience - now);
+    return static_cast<int>(std::clamp(untilWarning, milliseconds(0), kLookEarly).count());
+}
+
+std::optional<std::string> FirstHandshakeReport::look(const std::optional<WallPoint>& lastHandshake,
+                                                      SteadyPoint now) {
+    if (connected_) return std::nullopt;
+    if (lastHandshake) {
+        connected_ = true;
+        // A wall clock set back meanwhile must not give a negative time.
+        const auto took = std::max(std::chrono::duration_cast<milliseconds>(*lastHandshake - configuredAtWall_),
+                                   milliseconds(0));
+        return fmt::format("Connected to {}: first handshake after {} ms", location_, took.count());
+    }
+    if (!warned_ && now - configuredAt_ >= kPatience) {
+        warned_ = true;
+        return fmt::format("No answer from {} after {} s: no handshake with the server yet; still trying", endpoint_,
+                           kPatience.count());
+    }
+    return std::nullopt;
+}
+
+}  // namespace velmora::vpn
