@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/logger.h"
+#include "platform/port_text.h"
 
 namespace velmora::cli {
 namespace {
@@ -23,10 +24,8 @@ public:
 // Decimal digits only, 1-65535: the framework alone would take "010" as
 // octal, "0x10" as hex and "-5" as a number.
 std::string checkPort(const std::string& text) {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
-        return "invalid value \"" + text + "\" for flag -port: not a decimal integer";
-    long v = std::stol(text);
-    if (v < 1 || v > 65535) return "invalid value \"" + text + "\" for flag -port: port outside 1-65535";
+    auto port = parseDecimalPort(text);
+    if (!port) return "invalid value \"" + text + "\" for flag -port: " + port.message();
     return {};
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "api/curl_trust.h"
+#include "platform/port_text.h"
 #include "platform/settings.h"
 #include "platform/terminal_safe.h"
 
@@ -45,16 +46,6 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
         ex->headEnded = false;
     }
     return size * n;
-}
-
-bool isPortText(std::string_view text) {
-    if (text.empty() || text.size() > 5) return false;
-    long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-    }
-    return value >= 1 && value <= 65535;
 }
 
 // Runs the transfer on a multi handle so that a readable `cancelFd` can end
@@ -144,9 +135,10 @@ Status HealthCheck(const V2RayClientConfig& config, std::string_view echoUrl) {
     if (config.Inbounds.empty()) return Error("the configuration has no inbound to test");
     // The port comes from the service until the runner writes its own; it
     // must not be able to point the proxy URL anywhere but the loopback.
-    const std::string& port = config.Inbounds.front().Port;
-    if (!isPortText(port)) return Error("the first inbound's port \"" + terminalSafe(port) + "\" is not a port number");
-    return checkSocks5Entry(std::stoi(port), echoUrl);
+    const std::string& text = config.Inbounds.front().Port;
+    auto port = parseDecimalPort(text);
+    if (!port) return Error("the first inbound's port \"" + terminalSafe(text) + "\" is not a port number");
+    return checkSocks5Entry(port.value(), echoUrl);
 }
 
 Status checkSocks5Entry(int port, std::string_view echoUrl, int cancelFd) {
