@@ -90,7 +90,7 @@ def option_entry(name, desc):
         notes.append(f"default {roff(default)}")
     if env:
         notes.append(f"environment \\fB{env}\\fR")
-    text = roff(desc[0].upper() + desc[1:]) if desc else ""
+    text = roff(desc[:1].upper() + desc[1:])
     if notes:
         text += " (" + "; ".join(notes) + ")"
     return f".TP\n{head}\n{text}\n"
@@ -110,7 +110,7 @@ def main():
         head = "\\fB" + " ".join(words) + "\\fR"
         if arg:
             head += " \\fI" + arg.strip("<>") + "\\fR"
-        command_roff += f".TP\n{head}\n{roff(desc[0].upper() + desc[1:])}.\n"
+        command_roff += f".TP\n{head}\n{roff(desc[:1].upper() + desc[1:])}.\n"
     option_roff = "".join(option_entry(n, d) for n, d in section(top, "Options:"))
 
     with open(template, encoding="utf-8") as f:
