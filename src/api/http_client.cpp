@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 #include "api/curl_trust.h"
 #include "dns/stub_resolver.h"
+#include "platform/curl_global.h"
 #include "platform/terminal_safe.h"
 
 namespace velmora::api {
@@ -34,12 +34,6 @@ using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using CurlList = std::unique_ptr<curl_slist, SlistDeleter>;
 using CurlUrl = std::unique_ptr<CURLU, UrlDeleter>;
 using CurlString = std::unique_ptr<char, CurlFree>;
-
-// libcurl's process-wide set-up; the only state the requests share.
-void initCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // The canonical text of an IP literal, or empty when `text` is none.
 std::string canonicalIp(const std::string& text) {

@@ -3,10 +3,10 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "api/curl_trust.h"
+#include "platform/curl_global.h"
 #include "platform/port_text.h"
 #include "platform/settings.h"
 #include "platform/terminal_safe.h"
@@ -77,11 +77,6 @@ std::optional<CURLcode> performCancellable(CURL* easy, int cancelFd) {
     }
     curl_multi_remove_handle(multi.get(), easy);
     return result;
-}
-
-void initCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
