@@ -77,10 +77,15 @@ void CoreState::setPrivateKey(const SecretKey& key) {
     // A peer with our own public key makes no sense; drop it.
     if (auto it = peersByKey.find(identity.publicKey); identity.present && it != peersByKey.end())
         removePeer(it->second);
+    // Sessions of the old key send no more: the current one is expired, an
+    // unconfirmed one is dropped, and the next packet starts a handshake at
+    // once (the old key's last initiation does not hold it back).
     for (auto& p : peers) {
         p->handshake.precompute(identity);
         clearHandshake(*p);
-        if (p->current) p->current->expired = true;  // the next send starts a handshake
+        if (p->current) p->current->expired = true;
+        dropKeypair(p->next);
+        p->lastSentInitiation.reset();
     }
 }
 

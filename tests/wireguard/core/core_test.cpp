@@ -202,6 +202,46 @@ TEST_F(CoreTest, CountersAndHandshakeTimeReported) {
     EXPECT_EQ(get.find("last_handshake_time_sec=0\n"), std::string::npos) << get;
 }
 
+// A new private key: the next packet starts a handshake at once, even a
+// moment after the last one, and it completes with the new key.
+TEST_F(CoreTest, PrivateKeyChangeHandshakesAtOnce) {
+    configure();
+    send(a, ipv4("10.0.0.1", "10.0.0.2"));
+    ASSERT_EQ(b.wire.tun.size(), 1u);
+    now += 1s;
+    Node renewed(55, "192.0.2.1:51820");
+    ASSERT_EQ(a.core.uapiSet("private_key=" + renewed.privHex() + "\n", now, a.wire), 0);
+    ASSERT_EQ(b.core.uapiSet("public_key=" + a.pubHex() + "\nremove=true\npublic_key=" + renewed.pubHex() +
+                                 "\nendpoint=" + a.self.text() + "\nallowed_ip=10.0.0.1/32\n",
+                             now, b.wire),
+              0);
+    auto wire = send(a, ipv4("10.0.0.1", "10.0.0.2"));
+    EXPECT_EQ(countType(wire, 1), 1u);
+    EXPECT_EQ(countType(wire, 2), 1u);
+    EXPECT_EQ(b.wire.tun.size(), 2u);
+}
+
+// A responder's session made with its old private key and not yet
+// confirmed is gone after a key change: the confirmation that arrives late
+// neither delivers data nor makes the old session usable for sending.
+TEST_F(CoreTest, PrivateKeyChangeDiscardsAnUnconfirmedSession) {
+    configure();
+    std::optional<Datagram> confirmation;
+    send(a, ipv4("10.0.0.1", "10.0.0.2"), [&](Datagram& d, bool fromA) {
+        if (fromA && d.type() == 4) confirmation = d;
+        return !(fromA && d.type() == 4);
+    });
+    ASSERT_TRUE(confirmation);
+    ASSERT_TRUE(b.wire.tun.empty());
+    Node renewed(66, "192.0.2.2:51820");
+    ASSERT_EQ(b.core.uapiSet("private_key=" + renewed.privHex() + "\n", now, b.wire), 0);
+    b.core.onUdpDatagram(confirmation->bytes, a.self, now, b.wire);
+    EXPECT_TRUE(b.wire.tun.empty());
+    b.core.onTunPacket(ipv4("10.0.0.2", "10.0.0.1"), now, b.wire);
+    ASSERT_EQ(b.wire.sent.size(), 1u);
+    EXPECT_EQ(b.wire.sent[0].type(), 1u);  // a new handshake, no data on the old session
+}
+
 TEST_F(CoreTest, LowOrderPeerKeySendsNothing) {
     Node a1(1, "192.0.2.1:51820");
     // The all-zero point has small order: every shared secret with it is zero.
