@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (data[0] % 3) {
         case 0:
             core.uapiSet(rest, now, sink);
-            core.uapiGet(std::chrono::system_clock::now());
+            core.uapiGet();
             break;
         case 1: {
             configure(core, sink, now);

@@ -12,9 +12,15 @@
 
 namespace velmora::wg {
 
-std::chrono::system_clock::time_point CoreState::wallFor(TimePoint now) {
-    if (!wallAnchor) wallAnchor.emplace(now, std::chrono::system_clock::now());
-    return wallAnchor->second + std::chrono::duration_cast<std::chrono::system_clock::duration>(now - wallAnchor->first);
+// The wall clock read at this moment, so a clock corrected while the device
+// runs (NTP on a board without a real-time clock, suspend and resume) is
+// followed at once; but never at or below the last stamp sent, so a clock
+// that steps back does not get initiations refused as replays.
+Tai64n CoreState::nextTimestamp() {
+    WallTime t = wallClock();
+    if (lastStamp && !tai64nAfter(tai64n(t), tai64n(*lastStamp))) t = *lastStamp + kTai64nGranularity;
+    lastStamp = t;
+    return tai64n(t);
 }
 
 // "peer(AbCd…WxYz)": a short public-key name, as logs show peers.
@@ -89,7 +95,8 @@ void CoreState::setPrivateKey(const SecretKey& key) {
     }
 }
 
-Core::Core(CoreEvents& events) : state_(std::make_unique<CoreState>(events)) {}
+Core::Core(CoreEvents& events, WallClock wallClock)
+    : state_(std::make_unique<CoreState>(events, wallClock ? std::move(wallClock) : WallClock(&std::chrono::system_clock::now))) {}
 Core::~Core() = default;
 
 int Core::uapiSet(std::string_view body, TimePoint now, PacketSink& out) {
@@ -130,7 +137,7 @@ int Core::uapiSet(std::string_view body, TimePoint now, PacketSink& out) {
     return 0;
 }
 
-std::string Core::uapiGet(std::chrono::system_clock::time_point) {
+std::string Core::uapiGet() {
     CoreState& s = *state_;
     DeviceStatus st;
     if (s.identity.present) st.privateKey = s.identity.privateKey;
@@ -142,9 +149,7 @@ std::string Core::uapiGet(std::chrono::system_clock::time_point) {
         ps.presharedKey = p->handshake.presharedKey;
         ps.endpoint = p->endpoint;
         if (p->lastHandshake) {
-            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          s.wallFor(*p->lastHandshake).time_since_epoch())
-                          .count();
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(p->lastHandshake->time_since_epoch()).count();
             ps.lastHandshakeSec = ns / 1'000'000'000;
             ps.lastHandshakeNsec = ns % 1'000'000'000;
         }

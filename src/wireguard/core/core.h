@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,6 +24,10 @@ namespace velmora::wg {
 
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
+// Timers run on the monotonic clock passed into each call; the wall clock
+// is read only for handshake timestamps and the time of the last handshake.
+using WallTime = std::chrono::system_clock::time_point;
+using WallClock = std::function<WallTime()>;
 
 // The local address a peer's datagrams arrived at; replies leave from it,
 // so they pass the peer's NAT and firewall. The core only carries it.
@@ -75,7 +80,8 @@ struct CoreState;
 // Not thread-safe: the runtime serialises calls (a mutex).
 class Core {
 public:
-    explicit Core(CoreEvents& events);
+    // `wallClock` defaults to the system clock (tests inject their own).
+    explicit Core(CoreEvents& events, WallClock wallClock = {});
     ~Core();
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
@@ -85,7 +91,7 @@ public:
     int uapiSet(std::string_view body, TimePoint now, PacketSink& out);
     // The "get=1" answer body lines (without "errno=0\n\n"; the runtime
     // appends it).
-    std::string uapiGet(std::chrono::system_clock::time_point wallNow);
+    std::string uapiGet();
     void setBoundPort(uint16_t actualPort);
     // The TUN interface's MTU: data padding never makes a packet longer
     // than this (0, the default: no bound).

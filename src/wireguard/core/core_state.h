@@ -31,9 +31,10 @@ struct DropCounters {
 };
 
 struct CoreState {
-    explicit CoreState(CoreEvents& e) : events(e) {}
+    CoreState(CoreEvents& e, WallClock w) : events(e), wallClock(std::move(w)) {}
 
     CoreEvents& events;
+    WallClock wallClock;
     StaticIdentity identity;
     uint16_t listenPort = 0;
     uint32_t fwmark = 0;
@@ -47,11 +48,10 @@ struct CoreState {
     SourceRateLimiter rateLimiter;
     DropCounters drops;
     std::vector<uint8_t> sendBuffer;  // reused for every outgoing data message
-    // Wall time is anchored to the first steady time seen, so TAI64N stamps
-    // and handshake times advance with the clock the core is driven by.
-    std::optional<std::pair<TimePoint, std::chrono::system_clock::time_point>> wallAnchor;
+    std::optional<WallTime> lastStamp;  // the wall time of the last initiation sent
 
-    std::chrono::system_clock::time_point wallFor(TimePoint now);
+    // The TAI64N stamp of an initiation sent now.
+    Tai64n nextTimestamp();
     void log(LogLevel level, const std::string& text) { events.log(level, text); }
     std::string peerName(const Peer& p) const;
 
@@ -91,7 +91,7 @@ struct CoreState {
     void timersAnyAuthenticatedPacketReceived(Peer& p);
     void timersAnyAuthenticatedPacketTraversal(Peer& p, TimePoint now);
     void timersHandshakeInitiated(Peer& p, TimePoint now);
-    void timersHandshakeComplete(Peer& p, TimePoint now);
+    void timersHandshakeComplete(Peer& p);
     void timersSessionDerived(Peer& p, TimePoint now);
     void runTimers(Peer& p, TimePoint now, PacketSink& out);
 };

@@ -18,7 +18,7 @@ void CoreState::sendInitiation(Peer& peer, TimePoint now, bool isRetry, PacketSi
     clearHandshake(peer);
     uint32_t index = newIndex(&peer, nullptr);
     std::array<uint8_t, init::kSize> msg{};
-    if (!createInitiation(identity, peer.handshake, index, tai64n(wallFor(now)), msg)) {
+    if (!createInitiation(identity, peer.handshake, index, nextTimestamp(), msg)) {
         dropIndex(index);
         return;
     }
@@ -111,7 +111,7 @@ void CoreState::onResponse(std::span<uint8_t> msg, const Endpoint& from, TimePoi
     peer.rxBytes += msg.size();
     installSession(peer, keys, now);
     timersSessionDerived(peer, now);
-    timersHandshakeComplete(peer, now);
+    timersHandshakeComplete(peer);
     // Key confirmation: the responder may only send once it hears from us.
     if (peer.staged.empty()) {
         sendKeepalive(peer, now, out);

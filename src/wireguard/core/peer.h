@@ -46,7 +46,7 @@ struct Peer {
     uint16_t persistentKeepalive = 0;  // seconds, 0 = off
     std::unique_ptr<Keypair> current, previous, next;
     uint64_t rxBytes = 0, txBytes = 0;
-    std::optional<TimePoint> lastHandshake;         // when the last handshake completed
+    std::optional<WallTime> lastHandshake;  // when the last handshake completed, by the wall clock
     std::optional<TimePoint> lastSentInitiation;
     PeerTimers timers;
     // IP packets waiting for a session; bounded, oldest dropped first.

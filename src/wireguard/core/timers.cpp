@@ -41,8 +41,8 @@ void CoreState::timersHandshakeInitiated(Peer& p, TimePoint now) {
 }
 
 // A responder's handshake completes when the initiator's first data arrives.
-void CoreState::timersHandshakeComplete(Peer& p, TimePoint now) {
-    p.lastHandshake = now;
+void CoreState::timersHandshakeComplete(Peer& p) {
+    p.lastHandshake = wallClock();
     p.timers.retransmitHandshake.reset();
     p.timers.handshakeAttempts = 0;
     p.timers.sentLastMinuteHandshake = false;

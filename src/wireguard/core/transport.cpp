@@ -120,7 +120,7 @@ void CoreState::onTransport(std::span<uint8_t> msg, const Endpoint& from, TimePo
         dropKeypair(peer.previous);
         peer.previous = std::move(peer.current);
         peer.current = std::move(peer.next);
-        timersHandshakeComplete(peer, now);
+        timersHandshakeComplete(peer);
         sendStaged(peer, now, out);
     }
     // Past 165 s the initiator renews on receive too, before the session dies.

@@ -317,7 +317,7 @@ std::string Device::uapiGet() {
     Impl& d = *impl_;
     std::string body;
     Outbox outbox;
-    d.withCore(outbox, [&](Core& core, PacketSink&) { body = core.uapiGet(std::chrono::system_clock::now()); });
+    d.withCore(outbox, [&](Core& core, PacketSink&) { body = core.uapiGet(); });
     body += "errno=0\n\n";
     return body;
 }

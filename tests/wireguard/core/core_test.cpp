@@ -112,13 +112,8 @@ TEST_F(CoreTest, TamperedHandshakeIsSilentlyDropped) {
     // Any flipped byte (ephemeral, static, timestamp, MAC1) stops the handshake.
     for (size_t at : {0u, 4u, 8u, 45u, 100u, 120u}) {
         Node fresh(1, "192.0.2.1:51820");
-        ASSERT_EQ(fresh.core.uapiSet("private_key=" + a.privHex() + "\npublic_key=" + b.pubHex() + "\nendpoint=" +
-                                         b.self.text() + "\nallowed_ip=10.0.0.2/32\n",
-                                     now, fresh.wire),
-                  0);
-        fresh.core.onTunPacket(ipv4("10.0.0.1", "10.0.0.2"), now, fresh.wire);
-        ASSERT_EQ(fresh.wire.sent.size(), 1u);
-        auto bytes = fresh.wire.sent[0].bytes;
+        auto bytes = initiationFrom(fresh);
+        ASSERT_FALSE(bytes.empty());
         bytes[at] ^= 0x01;
         b.core.onUdpDatagram(bytes, a.self, now, b.wire);
         EXPECT_TRUE(b.wire.sent.empty()) << "flipped byte " << at;
@@ -179,12 +174,12 @@ TEST_F(CoreTest, EndpointFollowsAuthenticatedSource) {
     send(a, ipv4("10.0.0.1", "10.0.0.2"));
     aSource = Endpoint::parse("198.51.100.7:4000");
     send(a, ipv4("10.0.0.1", "10.0.0.2"));
-    EXPECT_NE(b.core.uapiGet({}).find("endpoint=198.51.100.7:4000\n"), std::string::npos);
+    EXPECT_NE(b.core.uapiGet().find("endpoint=198.51.100.7:4000\n"), std::string::npos);
     // A forged packet from elsewhere does not move the endpoint.
     std::vector<uint8_t> junk(48, 0);
     junk[0] = 4;
     b.core.onUdpDatagram(junk, *Endpoint::parse("203.0.113.9:1"), now, b.wire);
-    EXPECT_NE(b.core.uapiGet({}).find("endpoint=198.51.100.7:4000\n"), std::string::npos);
+    EXPECT_NE(b.core.uapiGet().find("endpoint=198.51.100.7:4000\n"), std::string::npos);
     // Replies go to the new place.
     b.core.onTunPacket(ipv4("10.0.0.2", "10.0.0.1"), now, b.wire);
     ASSERT_EQ(b.wire.sent.size(), 1u);
@@ -196,7 +191,7 @@ TEST_F(CoreTest, CountersAndHandshakeTimeReported) {
     auto wire = send(a, ipv4("10.0.0.1", "10.0.0.2"));
     size_t fromA = 0, fromB = 0;
     for (auto& d : wire) (d.to == b.self ? fromA : fromB) += d.bytes.size();
-    auto get = a.core.uapiGet({});
+    auto get = a.core.uapiGet();
     EXPECT_NE(get.find("tx_bytes=" + std::to_string(fromA) + "\n"), std::string::npos) << get;
     EXPECT_NE(get.find("rx_bytes=" + std::to_string(fromB) + "\n"), std::string::npos) << get;
     EXPECT_EQ(get.find("last_handshake_time_sec=0\n"), std::string::npos) << get;

@@ -150,6 +150,42 @@ TEST_F(TimersTest, PersistentKeepaliveAtItsPeriod) {
     for (size_t i = 0; i < keepalives.size(); ++i) EXPECT_EQ(keepalives[i].at, t0 + 25s * (i + 1));
 }
 
+// Each initiation is stamped from the wall clock of that moment. A device
+// that started before its clock was set (a board without a real-time clock
+// whose clock NTP corrects later) is refused while its clock is wrong, and
+// accepted again once it is right, without a restart.
+TEST_F(TimersTest, InitiationStampFollowsACorrectedWallClock) {
+    configure();
+    // Before this start, the peer accepted an initiation with A's key stamped
+    // at the true time.
+    Node earlier(1, "192.0.2.1:51820");
+    earlier.wall = b.wall;
+    auto initiation = initiationFrom(earlier);
+    b.core.onUdpDatagram(initiation, a.self, now, b.wire);
+    ASSERT_EQ(b.wire.sent.size(), 1u);
+    b.wire.sent.clear();
+
+    now += 1s;
+    a.wall = WallTime(std::chrono::seconds(3600));  // not set yet: early 1970
+    send(a, ipv4("10.0.0.1", "10.0.0.2"), recorder());
+    EXPECT_TRUE(of(false, 2).empty()) << "a stamp in the past is refused";
+    a.wall = b.wall + 10min;  // corrected
+    advance(6s, recorder());
+    EXPECT_EQ(of(false, 2).size(), 1u);
+    EXPECT_EQ(b.wire.tun.size(), 1u);
+}
+
+// Stamps never go back, even when the wall clock does: each initiation is
+// stamped after the last one sent, so the peer still accepts it.
+TEST_F(TimersTest, InitiationStampNeverGoesBack) {
+    establish();
+    a.wall -= 1h;
+    advance(125s);  // the initiator rekeys on the next send after two minutes
+    send(a, ipv4("10.0.0.1", "10.0.0.2"), recorder());
+    EXPECT_EQ(of(true, 1).size(), 1u);
+    EXPECT_EQ(of(false, 2).size(), 1u);
+}
+
 TEST_F(TimersTest, InitiationFloodLimitPerPeer) {
     configure();
     // Three valid initiations from A's key with rising timestamps: the second

@@ -52,7 +52,9 @@ struct Node {
     std::string privHex() const { return hexKey(priv); }
     std::string pubHex() const { return hexKey(pub); }
     Wire wire;
-    Core core{wire};
+    // The node's wall clock; it stands still unless a test moves it.
+    WallTime wall = WallTime(std::chrono::seconds(1'750'000'000));
+    Core core{wire, [this] { return wall; }};
     Endpoint self;
     SecretKey priv;
     Key pub{};
@@ -100,6 +102,18 @@ public:
                                      extraB,
                                  now, b.wire),
                   0);
+    }
+
+    // `twin` runs with A's key and B as its peer (another instance of A);
+    // returns the initiation it sends for its first packet.
+    std::vector<uint8_t> initiationFrom(Node& twin) {
+        EXPECT_EQ(twin.core.uapiSet("private_key=" + a.privHex() + "\npublic_key=" + b.pubHex() + "\nendpoint=" +
+                                        b.self.text() + "\nallowed_ip=10.0.0.2/32\n",
+                                    now, twin.wire),
+                  0);
+        twin.core.onTunPacket(ipv4("10.0.0.1", "10.0.0.2"), now, twin.wire);
+        EXPECT_EQ(twin.wire.sent.size(), 1u);
+        return twin.wire.sent.empty() ? std::vector<uint8_t>{} : twin.wire.sent[0].bytes;
     }
 
     // Delivers queued datagrams until both sides are quiet; returns them all.
