@@ -187,6 +187,14 @@ struct Device::Impl final : CoreEvents {
                 if (!shuttingDown.load()) fail("TUN device was closed");
                 return;
             }
+            if (e == TunEvent::MtuChanged) {
+                // Padding stays within the new MTU.
+                const int mtu = tun->mtu();
+                Outbox outbox;
+                withCore(outbox, [&](Core& core, PacketSink&) { core.setMtu(static_cast<size_t>(std::max(mtu, 0))); });
+                logger.verbosef("Interface MTU is now {}", mtu);
+                continue;
+            }
             bool nowUp = e == TunEvent::Up;
             if (up.exchange(nowUp) != nowUp) logger.verbosef("Interface state is now {}", nowUp ? "up" : "down");
             setLinkReported(nowUp);

@@ -18,6 +18,7 @@ enum class TunEvent {
     Down,    // the interface went down
              // (the first event reports the state at start: Up or Down)
     Closed,  // the interface is gone or the device was closed; final
+    MtuChanged,  // the interface MTU changed; mtu() gives the new one
 };
 
 // One TUN interface. `read` and `waitEvent` are each called by one thread
@@ -44,7 +45,8 @@ public:
     // The interface's real name as the kernel reports it.
     virtual Result<std::string> name() const = 0;
 
-    // The interface MTU (the largest IP packet the device gets).
+    // The interface MTU (the largest IP packet the device gets), as of the
+    // latest event.
     virtual int mtu() const = 0;
 
     // Blocks until the next event. After `Closed` every call returns

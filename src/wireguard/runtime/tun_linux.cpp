@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <mutex>
 #include <vector>
 
@@ -36,6 +38,20 @@ Status interfaceIoctl(unsigned long request, ifreq& ifr, std::string_view what) 
     if (!sock) return sysError("socket");
     if (::ioctl(sock.get(), request, &ifr) != 0) return sysError(what);
     return {};
+}
+
+// The IFLA_MTU attribute of an RTM_NEWLINK message, if it has one.
+std::optional<int> linkMtu(const nlmsghdr* h) {
+    auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
+    int len = static_cast<int>(h->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof *info));
+    for (auto* a = IFLA_RTA(info); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+        if (a->rta_type == IFLA_MTU && RTA_PAYLOAD(a) >= sizeof(uint32_t)) {
+            uint32_t mtu;
+            std::memcpy(&mtu, RTA_DATA(a), sizeof mtu);
+            return static_cast<int>(mtu);
+        }
+    }
+    return std::nullopt;
 }
 
 Result<std::string> tunName(int fd) {
@@ -113,13 +129,17 @@ public:
         alignas(nlmsghdr) char buf[8192];
         for (;;) {
             if (closed_.load() || gone_) return TunEvent::Closed;
+            if (!queued_.empty()) {
+                TunEvent e = queued_.front();
+                queued_.pop_front();
+                return e;
+            }
             pollfd p[2] = {{netlink_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
             if (::poll(p, 2, -1) < 0) continue;
             if (p[1].revents) return TunEvent::Closed;
             ssize_t n = ::recv(netlink_.get(), buf, sizeof buf, MSG_DONTWAIT);
             if (n <= 0) continue;  // ENOBUFS (overrun) or EAGAIN: keep following
             size_t len = static_cast<size_t>(n);
-            std::optional<TunEvent> event;
             for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
                 if (h->nlmsg_type != RTM_NEWLINK && h->nlmsg_type != RTM_DELLINK) continue;
                 if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) continue;
@@ -129,13 +149,16 @@ public:
                     gone_ = true;
                     return TunEvent::Closed;
                 }
+                if (auto mtu = linkMtu(h); mtu && *mtu != mtu_.load()) {
+                    mtu_.store(*mtu);
+                    queued_.push_back(TunEvent::MtuChanged);
+                }
                 bool up = (info->ifi_flags & IFF_UP) != 0;
                 if (up != up_) {
                     up_ = up;
-                    event = up ? TunEvent::Up : TunEvent::Down;
+                    queued_.push_back(up ? TunEvent::Up : TunEvent::Down);
                 }
             }
-            if (event) return *event;
         }
     }
 
@@ -195,7 +218,7 @@ private:
     UniqueFd fd_;
     std::string name_;
     int ifindex_;
-    int mtu_;
+    std::atomic<int> mtu_;
     const bool vnet_;
     // Read side (one reader at a time): the frame and what is left of it.
     std::unique_ptr<uint8_t[]> frame_;
@@ -207,6 +230,7 @@ private:
     bool up_;
     bool reportedStart_ = false;
     bool gone_ = false;
+    std::deque<TunEvent> queued_;  // read from one message, not yet reported
     UniqueFd netlink_;
 };
 

@@ -66,6 +66,20 @@ TEST_F(MtuInterop, DefaultMtuPassesItsLargestPacketAndRefusesOneByteMore) {
     }
 }
 
+TEST_F(MtuInterop, PaddingNeverPassesAReducedMtu) {
+    // At MTU 1300 a full packet seals into 1332 bytes of UDP, a 1360-byte
+    // IPv4 packet. Each side drops longer datagrams on arrival: one padded
+    // past the MTU would vanish.
+    setTunnelMtu(1300);
+    NftCounters inA(topo->a), inB(topo->b);
+    for (auto* counters : {&inA, &inB})
+        ASSERT_TRUE(counters->drop("over", "input", "udp dport 51820 ip length > 1360")) << counters->why;
+    EXPECT_EQ(failedPings({{&ours(), "10.66.0.2", 1272}, {&ours(), "fd66::2", 1252}, {&theirs(), "10.66.0.1", 1272}}),
+              "");
+    EXPECT_EQ(inB.packets("over"), 0) << "our datagrams passed the MTU";
+    EXPECT_EQ(inA.packets("over"), 0);
+}
+
 TEST_F(MtuInterop, BulkTcpWithALargeMtu) {
     // 34736-byte packets become datagrams far above the outer link's 1500
     // bytes: each goes alone and is fragmented by the kernel.

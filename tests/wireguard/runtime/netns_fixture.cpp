@@ -64,6 +64,15 @@ bool pings(DeviceProcess& dev, const std::string& target, int count) {
     return dev.run("ping -q -c " + std::to_string(count) + " -W 3 -i 0.2 " + target).status == 0;
 }
 
+std::string failedPings(const std::vector<SizedPing>& pings) {
+    std::string failures;
+    for (const auto& p : pings) {
+        auto r = p.from->run("ping -q -c 3 -i 0.2 -W 3 -M do -s " + std::to_string(p.size) + " " + p.target);
+        if (r.status != 0) failures += p.target + " with " + std::to_string(p.size) + " bytes:\n" + r.output;
+    }
+    return failures;
+}
+
 NftCounters::NftCounters(const Netns& ns) : ns_(ns) {
     ns_.run("nft add table inet wgrt_count && "
             "nft \"add chain inet wgrt_count input { type filter hook input priority 0; }\" && "
@@ -72,8 +81,8 @@ NftCounters::NftCounters(const Netns& ns) : ns_(ns) {
 
 bool NftCounters::rule(const std::string& name, const std::string& hook, const std::string& match,
                        const std::string& verdict) {
-    auto r = ns_.run("nft add counter inet wgrt_count " + name + " && nft add rule inet wgrt_count " + hook + " " +
-                     match + " counter name " + name + verdict);
+    auto r = ns_.run("nft add counter inet wgrt_count " + name + " && nft \"add rule inet wgrt_count " + hook + " " +
+                     match + " counter name " + name + verdict + "\"");
     if (r.status != 0) why = r.output;
     return r.status == 0;
 }

@@ -89,6 +89,17 @@ std::string peerField(DeviceProcess& dev, const std::string& what, const std::st
 // answered (3 s wait each).
 bool pings(DeviceProcess& dev, const std::string& target, int count = 3);
 
+// Pings of a given payload size with "do not fragment" set, from a
+// device's namespace.
+struct SizedPing {
+    DeviceProcess* from;
+    std::string target;
+    int size;
+};
+// The output of each ping run that was not fully answered (3 pings each);
+// empty when all were.
+std::string failedPings(const std::vector<SizedPing>& pings);
+
 // Packet counters in a namespace (nftables, in a table of their own that
 // goes with the namespace): each counts the packets of one hook ("input",
 // "output") that match an nft expression such as "udp length 8".

@@ -54,6 +54,39 @@ TEST_F(OuterPath, HandshakeAndDataOverIpv6OnlyTransport) {
     }
 }
 
+TEST_F(OuterPath, FullSizePacketsCrossAnIpv6LinkOfMtu1500Unfragmented) {
+    // 1420-byte packets seal into 1452-byte datagrams: exactly 1500 bytes
+    // with the IPv6 and UDP headers. Padding must not push them over, or
+    // every full packet is fragmented and the GSO messages are refused.
+    start(true, true);
+    for (auto* ns : {&topo->a, &topo->b}) ASSERT_EQ(ns->run("ip -4 addr flush dev veth0").status, 0);
+    setEndpoint(ours(), theirKey(), "[fd41::2]:51820");
+    setEndpoint(theirs(), ourKey(), "[fd41::1]:51820");
+    NftCounters counters(topo->a);
+    // A message of several datagrams passes the output hook as one packet.
+    ASSERT_TRUE(counters.add("gso", "output", "udp sport 51820 meta length > 3000")) << counters.why;
+
+    EXPECT_EQ(failedPings({{&ours(), "10.66.0.2", 1392}, {&ours(), "fd66::2", 1372}, {&theirs(), "10.66.0.1", 1392}}),
+              "");
+    for (const char* direction : {"", "-R"}) {
+        auto server = ChildProcess::start(topo->b.exec({"iperf3", "-s", "-1", "-B", "10.66.0.2"}), ChildOutput::Logged);
+        ASSERT_TRUE(server) << server.message();
+        std::this_thread::sleep_for(300ms);
+        auto r = ours().run(std::string("timeout 60 iperf3 -c 10.66.0.2 -n 32M --connect-timeout 5000 ") + direction);
+        EXPECT_EQ(r.status, 0) << direction << "\n" << r.output << ours().output();
+        server.value().waitExit(5s);
+        // Sending the bulk, A's messages carry full-size datagrams.
+        if (*direction == 0) {
+            EXPECT_GT(counters.packets("gso"), 0) << "no GSO message left the device";
+        }
+    }
+    for (auto* ns : {&topo->a, &topo->b}) {
+        SCOPED_TRACE(ns->name());
+        EXPECT_EQ(netStat(*ns, "Ip6FragCreates"), 0);
+        EXPECT_EQ(netStat(*ns, "Ip6ReasmReqds"), 0);
+    }
+}
+
 TEST_F(OuterPath, LinkLocalEndpointWithAnInterfaceName) {
     // The form `wg show` prints for a scoped address is accepted as it is.
     start(/*endpointOnA=*/false, /*endpointOnB=*/true);
