@@ -1,5 +1,6 @@
 // login, logout and the list/start opening, end to end.
 #include "account_e2e.h"
+#include "qr_decode.h"
 
 namespace velmora::test {
 namespace {
@@ -55,6 +56,23 @@ TEST_F(AccountEndToEnd, FirstLoginBoundAtOnceAndALaterLoginWithoutPrompt) {
     EXPECT_EQ(again.out, "\r\nLogged in as Ann\n");
     EXPECT_EQ(storedToken(), token);
     EXPECT_EQ(devices().size(), 1u);  // no new registration
+}
+
+TEST_F(AccountEndToEnd, OnATerminalLoginDrawsTheBotLinkBeforeThePrompt) {
+    // script(1) runs the program on a pseudo terminal and copies what it shows.
+    std::string command;
+    for (const auto& word : cliArgv("a", {"login"})) command += "'" + word + "' ";
+    RunResult r = runProgram({"script", "--quiet", "--return", "--command", command, "/dev/null"}, cliEnv(),
+                             std::nullopt, 40s);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // The terminal shows each "\n" as "\r\n".
+    std::string shown = std::regex_replace(r.out, std::regex("\r\n"), "\n");
+    size_t promptAt = shown.find("\rPlease send pin ");
+    ASSERT_NE(promptAt, std::string::npos) << shown;
+    ASSERT_GT(promptAt, 0u) << "nothing drawn before the prompt";
+    EXPECT_EQ(decodeQrDrawing(shown.substr(0, promptAt), scratch_.path()), kBot);
+    EXPECT_EQ(shown.find("\rPlease send pin ", promptAt + 1), std::string::npos) << "one prompt, bound at once";
+    EXPECT_NE(shown.find("\r\nLogged in as Ann\n", promptAt), std::string::npos) << shown;
 }
 
 TEST_F(AccountEndToEnd, StaleOrEmptyStoredTokenRegistersAnew) {
