@@ -1,8 +1,11 @@
 // The token file: "<home>/.velmora-config.json", a JSON object whose member
 // "token" holds the device's token. It holds a credential, so it is written
 // with mode 0600 through a temporary file and a rename: a crash never
-// leaves a half-written or world-readable token behind.
+// leaves a half-written or world-readable token behind. A symbolic link at
+// its path is never followed, in either direction: a run as root must not
+// read another file into the token header or write through a planted link.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "account/config.h"
 #include "platform/sys_error.h"
@@ -48,9 +52,18 @@ Result<std::string> homeDir() {
     return std::string(home);
 }
 
+Error symlinkRefused(const std::string& path) {
+    return Error(path + " is a symbolic link; it is not followed");
+}
+
 Result<std::string> readSmallFile(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd) return Error("open " + path + ": " + errnoText(errno));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    if (!fd) {
+        const int err = errno;
+        struct stat st {};
+        if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return symlinkRefused(path);
+        return Error("open " + path + ": " + errnoText(err));
+    }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return Error("stat " + path + ": " + errnoText(errno));
     if (S_ISDIR(st.st_mode)) return Error("read " + path + ": is a directory");
@@ -71,7 +84,22 @@ Result<std::string> readSmallFile(const std::string& path) {
     return data;
 }
 
-Status writeAtomically(const std::string& path, const std::string& content) {
+// The owner a file written into `dir` should have: when root writes into a
+// directory that belongs to another user (sudo with HOME kept), that user
+// and their primary group, so their own runs can still read it.
+std::optional<std::pair<uid_t, gid_t>> ownerFor(const std::string& dir) {
+    if (::geteuid() != 0) return std::nullopt;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || st.st_uid == 0) return std::nullopt;
+    gid_t gid = st.st_gid;
+    passwd pw{};
+    passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) gid = pw.pw_gid;
+    return std::make_pair(st.st_uid, gid);
+}
+
+Status writeAtomically(const std::string& dir, const std::string& path, const std::string& content) {
     std::string tmp = path + ".XXXXXX";
     UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // mkostemp creates with mode 0600
     if (!fd) return Error("open " + tmp + ": " + errnoText(errno));
@@ -89,11 +117,14 @@ Status writeAtomically(const std::string& path, const std::string& content) {
         }
         off += static_cast<size_t>(n);
     }
+    if (auto owner = ownerFor(dir); owner && ::fchown(fd.get(), owner->first, owner->second) != 0)
+        return fail("chown " + tmp);
     if (::fsync(fd.get()) != 0) return fail("sync " + tmp);
     fd.reset();
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::lstat(path.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
         ::unlink(tmp.c_str());
+        if (S_ISLNK(st.st_mode)) return symlinkRefused(path);
         return Error("open " + path + ": is a directory");
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename " + tmp + " to " + path);
@@ -115,7 +146,7 @@ Status config::saveToken() {
     } catch (const nlohmann::json::exception& e) {
         return Error(std::string("error saving token: ") + e.what());
     }
-    if (auto st = writeAtomically(home.value() + "/" + kFileName, text); !st)
+    if (auto st = writeAtomically(home.value(), home.value() + "/" + kFileName, text); !st)
         return Error("error saving token: " + st.message());
     return {};
 }

@@ -100,7 +100,11 @@ TEST_F(TokenStoreTest, SaveWritesSortedIndentedJsonWithPrivateMode) {
 }
 
 TEST_F(TokenStoreTest, SaveEmptyTokenThenLoadGivesEmpty) {
+    // The store keeps the members of the file read last in this process:
+    // read one without others first.
+    write("{}");
     config cfg;
+    ASSERT_TRUE(cfg.loadToken().isOk());
     cfg.Token = "";
     ASSERT_TRUE(cfg.saveToken().isOk());
     EXPECT_EQ(read(), "{\n  \"token\": \"\"\n}");
@@ -122,6 +126,75 @@ TEST_F(TokenStoreTest, DirectoryInPlaceOfFileFailsCleanly) {
     EXPECT_EQ(save.message().rfind("error saving token: ", 0), 0u);
     EXPECT_EQ(save.message().find("secret-value"), std::string::npos);
     EXPECT_TRUE(fs::is_directory(file()));
+}
+
+// A symbolic link planted at the token path is never followed: not to
+// read another file as the token, not to write through it.
+TEST_F(TokenStoreTest, SymbolicLinkAtTheTokenPathIsNeverFollowed) {
+    const fs::path target = fs::path(home_) / "elsewhere.json";
+    struct Case {
+        const char* name;
+        bool targetExists;
+    };
+    for (const Case c : {Case{"link to a file", true}, Case{"dangling link", false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(file());
+        fs::remove_all(target);
+        if (c.targetExists) std::ofstream(target) << R"({"token": "not-the-token-file"})";
+        fs::create_symlink(target, file());
+
+        config cfg;
+        cfg.Token = "kept";
+        auto load = cfg.loadToken();
+        ASSERT_FALSE(load.isOk());
+        EXPECT_EQ(load.message(), "error loading token: " + file().string() + " is a symbolic link; it is not followed");
+        EXPECT_EQ(cfg.Token, "kept");
+
+        cfg.Token = "secret-value";
+        auto save = cfg.saveToken();
+        ASSERT_FALSE(save.isOk());
+        EXPECT_EQ(save.message(), "error saving token: " + file().string() + " is a symbolic link; it is not followed");
+        EXPECT_TRUE(fs::is_symlink(file()));
+        EXPECT_EQ(fs::exists(target), c.targetExists);
+        if (c.targetExists) {
+            std::ifstream in(target);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            EXPECT_EQ(ss.str(), R"({"token": "not-the-token-file"})");
+        }
+        int entries = 0;  // no temporary file left beside it
+        for ([[maybe_unused]] auto& e : fs::directory_iterator(home_)) ++entries;
+        EXPECT_EQ(entries, c.targetExists ? 2 : 1);
+    }
+}
+
+// Root writing into a home that belongs to another user (sudo with HOME
+// kept) leaves a file that user can read in their own runs.
+TEST_F(TokenStoreTest, RootWritesTheFileOwnedByTheHomesOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    struct Case {
+        const char* name;
+        uid_t homeOwner;
+        gid_t homeGroup;
+    };
+    // 54321 has no passwd entry: the home's group is taken.
+    for (const Case c : {Case{"another user", 54321, 54322}, Case{"root's own home", 0, 0}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(file());
+        ASSERT_EQ(::chown(home_.c_str(), c.homeOwner, c.homeGroup), 0);
+        // A root-owned file from an earlier run is replaced, not kept.
+        write(R"({"token": "old"})");
+        config cfg;
+        ASSERT_TRUE(cfg.loadToken().isOk());
+        cfg.Token = "new";
+        ASSERT_TRUE(cfg.saveToken().isOk());
+        struct stat st {};
+        ASSERT_EQ(::lstat(file().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.homeOwner);
+        EXPECT_EQ(st.st_gid, c.homeGroup);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(read(), "{\n  \"token\": \"new\"\n}");
+    }
 }
 
 TEST_F(TokenStoreTest, HugeFileIsRefused) {
