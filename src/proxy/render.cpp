@@ -33,6 +33,13 @@ std::string jsonEscape(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// An absent raw value (empty text) renders as null, so the text stays JSON.
+std::string_view rawOrNull(const std::string& raw) { return raw.empty() ? std::string_view("null") : raw; }
+
+}  // namespace
+
 std::string Dump(const V2RayLog& /*log*/) {
     return "{\"loglevel\": \"error\"}";
 }
@@ -40,7 +47,7 @@ std::string Dump(const V2RayLog& /*log*/) {
 std::string Dump(const V2RayInbound& inbound) {
     return fmt::format("{{\n\t\t\"listen\": \"{}\",\n\t\t\"port\": \"{}\",\n\t\t\"protocol\": \"{}\",\n\t\t\"settings\": {}\n\t}}",
                        jsonEscape(inbound.Listen), jsonEscape(inbound.Port), jsonEscape(inbound.Protocol),
-                       inbound.Settings);
+                       rawOrNull(inbound.Settings));
 }
 
 std::string Dump(const V2RayClientConfig& config) {
@@ -53,7 +60,7 @@ std::string Dump(const V2RayClientConfig& config) {
     }
     inbounds += "]";
     return fmt::format("{{\n\t\t\"log\": {},\n\t\t\"routing\": {},\n\t\t\"inbounds\": {},\n\t\t\"outbounds\": {}\n\t}}",
-                       Dump(config.Log), config.Routing, inbounds, config.Outbounds);
+                       Dump(config.Log), rawOrNull(config.Routing), inbounds, rawOrNull(config.Outbounds));
 }
 
 std::string ByteDump(const V2RayClientConfig& config) {

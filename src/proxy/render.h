@@ -1,7 +1,8 @@
 // Rendering a V2Ray client configuration into the text the engine loads.
 //
 // The text is built from fixed templates. Raw values (routing, outbounds,
-// inbound settings) are inserted byte for byte; Listen, Port and Protocol
+// inbound settings) are inserted byte for byte (an absent one as null, so
+// the text is always one JSON object); Listen, Port and Protocol
 // are JSON-escaped so that service data cannot add configuration of its
 // own, and every inbound listens on 127.0.0.1: the SOCKS5 entry (and any
 // other inbound the service adds, an HTTP one say) has no authentication

@@ -55,11 +55,16 @@ TEST(Render, TwoInboundsAreJoinedByACommaAndABlankInOrder) {
     EXPECT_EQ(doc["inbounds"][1]["protocol"], "http");
 }
 
-TEST(Render, NoInboundsGiveAnEmptyArrayAndAbsentRawValuesRenderAsNothing) {
+// The rendered text is always JSON: an absent raw value becomes null.
+TEST(Render, NoInboundsGiveAnEmptyArrayAndAbsentRawValuesRenderAsNull) {
     V2RayClientConfig c;
     EXPECT_EQ(Dump(c),
-              "{\n\t\t\"log\": {\"loglevel\": \"error\"},\n\t\t\"routing\": ,\n\t\t\"inbounds\": [],\n"
-              "\t\t\"outbounds\": \n\t}");
+              "{\n\t\t\"log\": {\"loglevel\": \"error\"},\n\t\t\"routing\": null,\n\t\t\"inbounds\": [],\n"
+              "\t\t\"outbounds\": null\n\t}");
+    c.Inbounds.push_back(V2RayInbound{"", "1080", "socks", ""});
+    auto doc = nlohmann::json::parse(Dump(c), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << Dump(c);
+    EXPECT_TRUE(doc["inbounds"][0]["settings"].is_null());
 }
 
 TEST(Render, LogSectionIsFixed) {
