@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <list>
@@ -32,11 +33,19 @@ Result<sockaddr_un> socketAddress(const std::string& path) {
     return sa;
 }
 
-// Whether something accepts connections on the socket file at `path`.
+// Whether something listens on the socket file at `path`. The connect never
+// blocks: a full accept queue (EAGAIN) belongs to a live but busy device, so
+// it counts as live once it stays full for a short while.
 bool socketIsLive(const sockaddr_un& sa) {
-    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!probe) return false;
-    return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (;;) {
+        if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return true;
+        if (errno != EAGAIN && errno != EINTR) return false;  // ECONNREFUSED: nobody listens
+        if (std::chrono::steady_clock::now() >= deadline) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "wireguard/runtime/uapi_listener.h"
@@ -83,6 +84,34 @@ TEST_F(UapiSocketTest, StaleSocketIsReplacedLiveOneRefused) {
     auto third = openUapiSocket("wgt0", dir);
     ASSERT_FALSE(third);
     EXPECT_NE(third.message().find("in use"), std::string::npos) << third.message();
+}
+
+TEST_F(UapiSocketTest, ALiveSocketWithAFullBacklogIsRefusedWithoutWaiting) {
+    // A device so busy that its accept queue is full: the probe must neither
+    // hang on it nor take the socket for stale.
+    auto live = openUapiSocket("wgt0", dir);
+    ASSERT_TRUE(live);
+    ASSERT_EQ(::listen(live.value().fd.get(), 0), 0);
+    std::vector<UniqueFd> waiting;
+    for (int i = 0; i < 64; ++i) {
+        UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::strncpy(sa.sun_path, live.value().path.c_str(), sizeof sa.sun_path - 1);
+        if (::connect(c.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) break;
+        waiting.push_back(std::move(c));
+    }
+    ASSERT_LT(waiting.size(), 64u) << "the accept queue never filled";
+
+    auto probe = std::async(std::launch::async, [&] { return openUapiSocket("wgt0", dir); });
+    const bool answered = probe.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    // Frees the queue, so a probe that blocks in connect comes back.
+    for (size_t i = 0; i < waiting.size(); ++i) UniqueFd(::accept(live.value().fd.get(), nullptr, nullptr));
+    live.value().fd.reset();
+    auto second = probe.get();
+    EXPECT_TRUE(answered) << "the probe waited on a full accept queue";
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.message().find("in use"), std::string::npos) << second.message();
 }
 
 TEST_F(UapiSocketTest, ServesEachConnectionAndRemovesItsFileOnClose) {
