@@ -82,6 +82,11 @@ std::optional<CURLcode> performCancellable(CURL* easy, int cancelFd) {
 }  // namespace
 
 Result<std::string> GetUrlThroughSocks5Proxy(std::string_view url, std::string_view proxyAddr, int cancelFd) {
+    return GetUrlThroughSocks5Proxy(url, proxyAddr, cancelFd, TrustRoots::fromSettings());
+}
+
+Result<std::string> GetUrlThroughSocks5Proxy(std::string_view url, std::string_view proxyAddr, int cancelFd,
+                                             const TrustRoots& roots) {
     initCurlOnce();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) return Error("не удалось подключиться к SOCKS5 прокси: cannot create an HTTP client");
@@ -111,7 +116,7 @@ Result<std::string> GetUrlThroughSocks5Proxy(std::string_view url, std::string_v
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     // An https echo page is checked against the roots DNS over TLS trusts.
-    if (!api::trustExactly(h, TrustRoots::fromSettings()))
+    if (!api::trustExactly(h, roots))
         return Error("не удалось подключиться к SOCKS5 прокси: libcurl refused the trusted certificates' location");
 
     std::optional<CURLcode> done = performCancellable(h, cancelFd);

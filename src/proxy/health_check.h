@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "dns/trust_roots.h"
 #include "platform/result.h"
 #include "proxy/proxy_records.h"
 
@@ -29,6 +30,10 @@ Status checkSocks5Entry(int port, std::string_view echoUrl, int cancelFd = -1);
 // "не удалось выполнить запрос: ...", "не удалось прочитать тело ответа: ...".
 // When `cancelFd` (not -1) becomes readable the request is abandoned with
 // "не удалось выполнить запрос: cancelled".
+// An https `url` is checked against the roots DNS over TLS trusts (the
+// process settings), or against `roots`.
 Result<std::string> GetUrlThroughSocks5Proxy(std::string_view url, std::string_view proxyAddr, int cancelFd = -1);
+Result<std::string> GetUrlThroughSocks5Proxy(std::string_view url, std::string_view proxyAddr, int cancelFd,
+                                             const TrustRoots& roots);
 
 }  // namespace velmora::proxy
