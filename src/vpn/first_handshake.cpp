@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/terminal_safe.h"
+
 namespace velmora::vpn {
 namespace {
 
@@ -18,8 +20,9 @@ constexpr milliseconds kLookLate{500};
 
 FirstHandshakeReport::FirstHandshakeReport(std::string location, std::string endpoint, SteadyPoint configuredAt,
                                            WallPoint configuredAtWall)
-    : location_(std::move(location)),
-      endpoint_(std::move(endpoint)),
+    // Both come from the service (the endpoint's port is its text).
+    : location_(terminalSafe(location)),
+      endpoint_(terminalSafe(endpoint)),
       configuredAt_(configuredAt),
       configuredAtWall_(configuredAtWall) {}
 

@@ -46,6 +46,19 @@ TEST(FirstHandshakeReport, OneLineForTheFirstHandshakeOrOneWarning) {
     }
 }
 
+// The location and the endpoint's port are the service's text.
+TEST(FirstHandshakeReport, ServiceTextIsLoggedWithoutControlCharacters) {
+    const Steady::time_point start = Steady::now();
+    const Wall::time_point wallStart = Wall::now();
+    const std::string hostile = "\x1b]0;x\x07";
+    const std::string shown = "\xEF\xBF\xBD]0;x\xEF\xBF\xBD";
+    FirstHandshakeReport late("Ger" + hostile, "198.51.100.10:51820" + hostile, start, wallStart);
+    EXPECT_EQ(late.look(std::nullopt, start + 10s).value_or(""),
+              "No answer from 198.51.100.10:51820" + shown + " after 10 s: no handshake with the server yet; still trying");
+    EXPECT_EQ(late.look(wallStart + 11s, start + 11s).value_or(""),
+              "Connected to Ger" + shown + ": first handshake after 11000 ms");
+}
+
 TEST(FirstHandshakeReport, LooksOftenUntilTheWarningThenRarelyThenNever) {
     const Steady::time_point start = Steady::now();
     FirstHandshakeReport report("Germany", "198.51.100.10:51820", start, Wall::now());
