@@ -71,12 +71,18 @@ ip netns exec "$vpn_name-c" ping -c 3 -W 2 10.14.0.1
 echo "-- wg show utun (outside tool on our UAPI socket):"
 nsenter -t "$vpn_pid" -m -n wg show utun
 
+step "velmora-cli status   (while the tunnel runs)"
+"$vpn_tb" exec "$vpn_name" "$vpn_dir" "$cli" status
+
 step "kill -INT: clean stop"
 kill -INT "$vpn_pid"
 wait "$vpn_pid" && echo "vpn start exited with status 0"
 cat "$vpn_dir/vpn.log"
 echo "-- routes of the client namespace after the stop:"
 ip -n "$vpn_name-c" route
+
+step "velmora-cli status   (after the stop: exit status 1)"
+"$vpn_tb" exec "$vpn_name" "$vpn_dir" "$cli" status || echo "status exited with status $?"
 
 # Proxy journey: in a network namespace of its own, against shadowsocks and
 # vmess peers and an IP-echo page; a fetch through the announced endpoint.

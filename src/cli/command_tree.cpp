@@ -83,6 +83,7 @@ int runApp(const std::vector<std::string>& args, const Handlers& handlers) {
     static const Leaf kVpnStart{"start", "Start vpn connection", &Handlers::connectVPN};
     static const Leaf kProxyList{"list", "List available countries", &Handlers::listProxies};
     static const Leaf kProxyStart{"start", "Start proxy connection", &Handlers::connectProxy};
+    static const Leaf kStatus{"status", "Show the running VPN tunnel", &Handlers::status};
 
     addLeaf(&app, kLogin);
     addLeaf(&app, kLogout);
@@ -94,6 +95,7 @@ int runApp(const std::vector<std::string>& args, const Handlers& handlers) {
     proxy->require_subcommand(0, 1);
     addLeaf(proxy, kProxyList);
     addLeaf(proxy, kProxyStart);
+    addLeaf(&app, kStatus);
     // Set after the subcommands so that only the application's help has it.
     app.footer(std::string("DESCRIPTION:\n  ") + kDescription);
 

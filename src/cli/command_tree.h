@@ -20,7 +20,7 @@ inline constexpr const char* kUsageText =
 inline constexpr const char* kDescription =
     "Velmora is a VPN service that provides secure and private access to the internet.";
 
-// The six leaf commands' handlers; the tree does not know where they live.
+// The leaf commands' handlers; the tree does not know where they live.
 struct Handlers {
     Handler login;
     Handler logout;
@@ -28,6 +28,7 @@ struct Handlers {
     Handler connectVPN;
     Handler listProxies;
     Handler connectProxy;
+    Handler status;
 };
 
 // A fresh `config` from the global flags of the running command.

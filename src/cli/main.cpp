@@ -10,6 +10,7 @@
 #include "cli/command_tree.h"
 #include "platform/signals.h"
 #include "proxy/proxy_commands.h"
+#include "vpn/status_command.h"
 #include "vpn/vpn_commands.h"
 
 int main(int argc, char** argv) {
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
         .connectVPN = velmora::vpn::connectVPN,
         .listProxies = velmora::proxy::listProxies,
         .connectProxy = velmora::proxy::connectProxy,
+        .status = velmora::vpn::showStatus,
     };
     std::vector<std::string> args(argv, argv + argc);
     int status = velmora::cli::runApp(args, handlers);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "platform/terminal_safe.h"
 #include "vpn/first_handshake.h"
 #include "vpn/routes.h"
+#include "vpn/tunnel_state.h"
 #include "vpn/uapi_figures.h"
 #include "wireguard/runtime/device.h"
 #include "wireguard/runtime/device_logger.h"
@@ -124,6 +126,7 @@ Status ConnectWireGuard(const std::string& commands, const std::string& ipv4, co
 
     auto uapi = openUapi();
     if (!uapi) return reported(fmt::format("UAPI listen error: {}", uapi.message()));
+    const std::string uapiPath = uapi.value().path;  // empty for a handed-over socket
 
     // Declared before the listener, so the listener (whose connections use
     // the device) is destroyed first on every way out.
@@ -145,14 +148,29 @@ Status ConnectWireGuard(const std::string& commands, const std::string& ipv4, co
     logger.verbose("UAPI listener started");
 
     logRouteReport(routes);
+
+    // What `status` reads; the DNS servers set for the tunnel go into
+    // state.dns (or later through stateFile->setDns).
+    TunnelState state = TunnelState::ofThisProcess();
+    state.location = vpnServer.Name;
+    state.endpoint = server.value().endpoint;
+    state.uapiSocket = uapiPath;
+    std::optional<TunnelStateFile> stateFile;
+    if (auto written = TunnelStateFile::create(std::move(state))) {
+        stateFile.emplace(std::move(written).value());
+    } else {
+        log::printf("Could not write the tunnel state file, status will not see this tunnel: {}", written.message());
+    }
+
     log::printf("Tunnel to {} is running..\n", terminalSafe(vpnServer.Name));
 
     waitForEnd(term, *listener.value(), device, report);
 
-    // Shutdown order: stop serving UAPI, stop the device (a created
+    // Shutdown order: remove the state file, stop serving UAPI, stop the device (a created
     // interface disappears with its addresses and routes), then remove
     // what outlives it: the host route to the server, and the tunnel
     // routes of an adopted interface.
+    stateFile.reset();
     listener.value()->close();
     device.close();
     if (Status st = removeWGRoutesV4(routes); !st) return st;

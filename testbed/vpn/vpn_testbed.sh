@@ -11,10 +11,13 @@
 #       the server, the stand-in in DIR/standin, and logs the client in
 #       (token in DIR/home). DIR must exist and be private to this test bed.
 #   vpn_testbed.sh exec NAME DIR COMMAND...
-#       Runs COMMAND in the client namespace with a private /run/wireguard,
-#       the stand-in's environment and HOME=DIR/home, standard error merged
-#       into standard output, SIGINT and SIGTERM at their defaults. The
-#       command replaces this script, so its pid is the script's.
+#       Runs COMMAND in the client namespace with the bed's own
+#       /run/wireguard and /run/velmora-cli (DIR/run/..., shared by every
+#       command of this bed as on one machine, hidden from the rest of the
+#       machine), the stand-in's environment and HOME=DIR/home, standard
+#       error merged into standard output, SIGINT and SIGTERM at their
+#       defaults. The command replaces this script, so its pid is the
+#       script's.
 #   vpn_testbed.sh server NAME DIR COMMAND...
 #       Runs COMMAND in the server namespace beside wireguard-go (wg sees it).
 #   vpn_testbed.sh down NAME DIR
@@ -54,7 +57,7 @@ up() {
     esac
     shift
   done
-  mkdir -p "$dir/home" /run/wireguard
+  mkdir -p "$dir/home" /run/wireguard /run/velmora-cli
 
   ip netns add "$cli_ns"
   ip netns add "$srv_ns"
@@ -101,12 +104,16 @@ up() {
 
 velmora_cli() { echo "${VELMORA_CLI:-$root/build/default/bin/velmora-cli}"; }
 
-# A private /run/wireguard (ip netns exec gives a mount namespace of its
-# own), the stand-in's settings, and default dispositions for SIGINT and
-# SIGTERM (a shell's background job starts with SIGINT ignored).
+# The bed's /run/wireguard and /run/velmora-cli bound over the machine's
+# (ip netns exec gives a mount namespace of its own, so the machine never
+# sees them), the stand-in's settings, and default dispositions for SIGINT
+# and SIGTERM (a shell's background job starts with SIGINT ignored).
 exec_in_client() {
   exec ip netns exec "$cli_ns" sh -c '
-    mount -t tmpfs -o mode=0700 tmpfs /run/wireguard || exit 1
+    mkdir -p "$1/run/wireguard" "$1/run/velmora-cli" /run/wireguard /run/velmora-cli || exit 1
+    chmod 0700 "$1/run/wireguard" && chmod 0755 "$1/run/velmora-cli" || exit 1
+    mount --bind "$1/run/wireguard" /run/wireguard || exit 1
+    mount --bind "$1/run/velmora-cli" /run/velmora-cli || exit 1
     . "$1/standin/env.sh"
     export HOME="$1/home"
     shift

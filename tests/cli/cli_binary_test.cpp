@@ -49,11 +49,12 @@ TEST(CliBinary, HelpAndVersionExitZero) {
     EXPECT_NE(help.out.find(usage), std::string::npos) << help.out;
     for (const char* text : {"login to Velmora", "logout from Velmora", "connect to Velmora using VPN (Wireguard)",
                              "connect to Velmora using proxy (shadowsocks, vmess)", "socks5 proxy port",
-                             "country code",
+                             "country code", "Show the running VPN tunnel",
                              "Velmora is a VPN service that provides secure and private access to the internet."})
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
     EXPECT_LT(help.out.find("login to Velmora"), help.out.find("logout from Velmora"));
     EXPECT_LT(help.out.find("Wireguard"), help.out.find("shadowsocks, vmess"));
+    EXPECT_LT(help.out.find("shadowsocks, vmess"), help.out.find("Show the running VPN tunnel"));
 
     RunResult version = run("", "--version");
     EXPECT_EQ(version.status, 0);

@@ -32,7 +32,7 @@ struct Recorder {
     }
     velmora::cli::Handlers handlers() {
         return {handler("login"), handler("logout"), handler("vpn list"),
-                handler("vpn start"), handler("proxy list"), handler("proxy start")};
+                handler("vpn start"), handler("proxy list"), handler("proxy start"), handler("status")};
     }
 };
 
@@ -72,6 +72,8 @@ TEST(CommandTree, DispatchFlagsAndPositionals) {
         {{"vpn", "start", "Germany", "-p", "5"}, nullptr, nullptr, 0, "vpn start", 1080, "", {"Germany", "-p", "5"}},
         {{"vpn", "start", "list"}, nullptr, nullptr, 0, "vpn start", 1080, "", {"list"}},
         {{"vpn", "list"}, nullptr, nullptr, 0, "vpn list", 1080, "", {}},
+        {{"status"}, nullptr, nullptr, 0, "status", 1080, "", {}},
+        {{"status", "--bogus"}, nullptr, nullptr, 1, nullptr, 0, "", {}},
         // Rejected command lines: no handler runs.
         {{"vpn", "start", "-x", "Germany"}, nullptr, nullptr, 1, nullptr, 0, "", {}},
         {{"vpn", "start", "-p", "5", "Germany"}, nullptr, nullptr, 1, nullptr, 0, "", {}},

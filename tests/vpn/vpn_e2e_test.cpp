@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "vpn_testbed_fixture.h"
@@ -188,6 +189,64 @@ TEST_F(VpnEndToEnd, SilentServerIsNamedOnceThenTheLateHandshakeIsReported) {
     ASSERT_TRUE(readUntil(tunnel, "Connected to Literal: first handshake after ", seen, 40s)) << seen;
     EXPECT_EQ(seen.find(warning, before), std::string::npos) << "warned twice\n" << seen;
     interruptAndExpectCleanStop(tunnel, seen);
+}
+
+// The number in a "key: N bytes" line of `status`, or -1.
+long long bytesOf(const std::string& text, const std::string& key) {
+    const size_t at = text.find(key + ": ");
+    if (at == std::string::npos) return -1;
+    return std::atoll(text.c_str() + at + key.size() + 2);
+}
+
+TEST_F(VpnEndToEnd, StatusDescribesTheRunningTunnelAndOnlyIt) {
+    const std::string noTunnel = "No tunnel is running\n";
+    CommandResult none = bed_->runClient({"status"});
+    EXPECT_EQ(none.status, 1) << none.output;
+    EXPECT_NE(none.output.find(noTunnel), std::string::npos) << none.output;
+
+    std::string seen;
+    ChildProcess tunnel = startTunnel("Germany", seen);
+    ASSERT_TRUE(pingThroughTunnel("10.14.0.1"));
+    CommandResult running = bed_->runClient({"status"});
+    EXPECT_EQ(running.status, 0) << running.output;
+    for (const std::string& text : {"Tunnel to Germany is running (pid " + std::to_string(tunnel.pid()) + ")\n",
+                                   std::string("endpoint: 198.51.100.10:51820\n"), std::string("running since: "),
+                                   std::string(" s ago\n"), std::string("DNS servers: ")}) {
+        EXPECT_NE(running.output.find(text), std::string::npos) << text << "\n" << running.output;
+    }
+    EXPECT_GT(bytesOf(running.output, "received"), 0) << running.output;
+    EXPECT_GT(bytesOf(running.output, "sent"), 0) << running.output;
+
+    // Readable by everyone, with no secret in it; the figures need privilege.
+    const std::string state = bed_->dir() + "/run/velmora-cli/tunnel.json";
+    EXPECT_EQ(sh("stat -c %a " + state).output, "644\n");
+    const std::string stateText = sh("cat " + state).output;
+    EXPECT_NE(stateText.find("\"dns\": ["), std::string::npos) << stateText;
+    const std::string key = sh("base64 -d " + bed_->dir() + "/client.key | od -An -tx1 | tr -d ' \\n'").output;
+    ASSERT_EQ(key.size(), 64u) << key;
+    EXPECT_EQ(stateText.find(key), std::string::npos) << "the private key is in the state file";
+    auto unprivileged = bed_->startInClient(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", VpnTestBed::cliPath(), "status"});
+    ASSERT_TRUE(unprivileged) << unprivileged.message();
+    std::string refused;
+    readUntil(unprivileged.value(), "\n", refused);
+    EXPECT_EQ(exitStatus(unprivileged.value().wait()), 1) << refused;
+    EXPECT_NE(refused.find("status needs the same privilege as vpn start"), std::string::npos) << refused;
+
+    interruptAndExpectCleanStop(tunnel, seen);
+    EXPECT_EQ(sh("test -e " + state).status, 1) << "the state file outlived the stop";
+    CommandResult stopped = bed_->runClient({"status"});
+    EXPECT_EQ(stopped.status, 1) << stopped.output;
+    EXPECT_NE(stopped.output.find(noTunnel), std::string::npos) << stopped.output;
+
+    // A killed run leaves its file; status sees that its process is gone.
+    ChildProcess killed = startTunnel("Germany", seen);
+    ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+    killed.wait();
+    EXPECT_EQ(sh("test -e " + state).status, 0);
+    CommandResult afterKill = bed_->runClient({"status"});
+    EXPECT_EQ(afterKill.status, 1) << afterKill.output;
+    EXPECT_NE(afterKill.output.find(noTunnel), std::string::npos) << afterKill.output;
 }
 
 // A supervisor hands over a listening UAPI socket in WG_UAPI_FD: the

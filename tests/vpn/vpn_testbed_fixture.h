@@ -25,8 +25,9 @@ public:
     const std::string& failure() const { return failure_; }
     std::string clientNs() const { return name_ + "-c"; }
 
-    // velmora-cli with `args` in the client namespace (private
-    // /run/wireguard, stand-in environment, default signal dispositions).
+    // velmora-cli with `args` in the client namespace (the bed's own
+    // /run/wireguard and /run/velmora-cli, stand-in environment, default
+    // signal dispositions).
     Result<ChildProcess> startClient(const std::vector<std::string>& args,
                                      const std::vector<std::string>& env = {}) const;
     // Any command in the client namespace, the same way.
