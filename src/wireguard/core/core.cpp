@@ -250,6 +250,13 @@ TimePoint Core::nextDeadline() const {
     return t;
 }
 
+bool Core::setSendCounterForTesting(const Key& peerPublicKey, uint64_t counter) {
+    auto it = state_->peersByKey.find(peerPublicKey);
+    if (it == state_->peersByKey.end() || !it->second->current) return false;
+    it->second->current->sendCounter = counter;
+    return true;
+}
+
 uint16_t Core::listenPort() const { return state_->listenPort; }
 uint32_t Core::fwmark() const { return state_->fwmark; }
 

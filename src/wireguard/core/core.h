@@ -116,6 +116,11 @@ public:
     uint16_t listenPort() const;
     uint32_t fwmark() const;
 
+    // Test hook: moves the send counter of the peer's current session, so
+    // the message limits (2^60 and 2^64 - 2^13 - 1) can be reached in a
+    // test. False when the peer has no current session.
+    bool setSendCounterForTesting(const std::array<uint8_t, 32>& peerPublicKey, uint64_t counter);
+
 private:
     std::unique_ptr<CoreState> state_;
 };

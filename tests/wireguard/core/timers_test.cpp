@@ -114,6 +114,57 @@ TEST_F(TimersTest, InitiatorRekeysAfterTwoMinutes) {
     EXPECT_EQ(b.wire.tun.size(), 17u);  // no packet lost across the rekey
 }
 
+// Past 165 s the initiator renews its session when it receives data, even
+// if it sends nothing itself, so the session does not die in the peer's hands.
+TEST_F(TimersTest, InitiatorRekeysOnReceiveAfter165Seconds) {
+    establish();
+    advance(164s, recorder());
+    seen.clear();
+    send(b, ipv4("10.0.0.2", "10.0.0.1"), recorder());
+    EXPECT_TRUE(of(true, 1).empty()) << "at 164 s the session is still fresh enough";
+    advance(1s, recorder());
+    send(b, ipv4("10.0.0.2", "10.0.0.1"), recorder());
+    EXPECT_EQ(of(true, 1).size(), 1u);
+    EXPECT_EQ(of(false, 2).size(), 1u);
+    EXPECT_EQ(a.wire.tun.size(), 2u);
+    // Once renewed, further data does not start another handshake.
+    send(b, ipv4("10.0.0.2", "10.0.0.1"), recorder());
+    EXPECT_EQ(of(true, 1).size(), 1u);
+}
+
+// The message limits of a session: the message that brings the send counter
+// to 2^60 starts a rekey; at 2^64 - 2^13 - 1 nothing more is sent on it and
+// the packet waits for the new session.
+TEST(MessageLimits, RekeyAfterMessagesAndNothingSentPastTheRejectLimit) {
+    struct Case {
+        const char* name;
+        uint64_t counter;            // A's send counter before the packet
+        uint64_t dataCounter;        // the counter A's packet goes out with
+        size_t initiations;
+    };
+    const Case cases[] = {
+        {"below the rekey limit", kRekeyAfterMessages - 2, kRekeyAfterMessages - 2, 0},
+        {"reaching the rekey limit", kRekeyAfterMessages - 1, kRekeyAfterMessages - 1, 1},
+        {"at the reject limit", kRejectAfterMessages, 0, 1},  // sent on the new session
+    };
+    for (const Case& c : cases) {
+        TwoCores t;
+        t.configure();
+        t.send(t.a, ipv4("10.0.0.1", "10.0.0.2"));
+        t.now += 6s;  // past the rekey timeout of the first handshake
+        ASSERT_TRUE(t.a.core.setSendCounterForTesting(t.b.pub, c.counter));
+        auto wire = t.send(t.a, ipv4("10.0.0.1", "10.0.0.2"));
+        std::vector<uint64_t> dataCounters;
+        for (const Datagram& d : wire)  // A's data, keepalives (32 bytes) aside
+            if (d.type() == 4 && d.to == t.b.self && d.bytes.size() > 32)
+                dataCounters.push_back(loadLe64(d.bytes.data() + 8));
+        ASSERT_EQ(dataCounters.size(), 1u) << c.name;
+        EXPECT_EQ(dataCounters[0], c.dataCounter) << c.name;
+        EXPECT_EQ(testing::countType(wire, 1), c.initiations) << c.name;
+        EXPECT_EQ(t.b.wire.tun.size(), 2u) << c.name;
+    }
+}
+
 TEST_F(TimersTest, NothingSentOnASessionOlderThanRejectTime) {
     establish();
     dropFromA = dropFromB = true;
