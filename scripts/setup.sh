@@ -12,12 +12,12 @@ packages=(
   build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
   # libraries
   libgtest-dev libgmock-dev libcli11-dev libfmt-dev nlohmann-json3-dev libsimdjson-dev
-  libcurl4-openssl-dev libssl-dev libsodium-dev libldns-dev libnl-3-dev libnl-route-3-dev
+  libcurl4-openssl-dev libssl-dev libsodium-dev libldns-dev libnl-3-dev libnl-route-3-dev libsystemd-dev
   # the V2Ray engine, built from Debian's Go sources
   golang-go golang-v2ray-core-dev golang-github-seiflotfy-cuckoofilter-dev golang-starlark-dev
   # peers and tools for the test bed, tests and benchmarks
   wireguard-go wireguard-tools shadowsocks-libev v2ray iperf3 iproute2 iputils-ping
-  openssl ca-certificates python3 procps psmisc tcpdump nftables curl bc
+  openssl ca-certificates python3 procps psmisc tcpdump nftables curl bc dbus-daemon
   # the Debian package and its checks (dpkg-shlibdeps, lintian, the unit,
   # completion, the manual page, the QR code at login)
   dpkg-dev file lintian systemd bash-completion zsh man-db libqrencode-dev zbar-tools

@@ -116,6 +116,14 @@ Result<Settings> Settings::fromLookup(const std::function<const char*(const char
         s.ipEchoUrl = echo;
     }
 
+    std::string tunnelDns;
+    if (auto st = read("VELMORA_TUNNEL_DNS", tunnelDns); !st) return st.error();
+    if (!tunnelDns.empty()) {
+        if (tunnelDns != "on" && tunnelDns != "off")
+            return Error("VELMORA_TUNNEL_DNS: \"" + tunnelDns + "\" is neither on nor off");
+        s.tunnelDns = tunnelDns == "on";
+    }
+
     // OpenSSL's convention: an empty value means "not set".
     if (const char* f = getenv("SSL_CERT_FILE"); f && *f) s.caFile = f;
     if (const char* d = getenv("SSL_CERT_DIR"); d && *d) s.caPath = d;

@@ -34,6 +34,9 @@ struct Settings {
     // Trusted roots; empty means the system's default store.
     std::string caFile;  // SSL_CERT_FILE
     std::string caPath;  // SSL_CERT_DIR
+    // Whether `vpn start` makes the server's name servers the machine's
+    // resolvers while the tunnel runs (VELMORA_TUNNEL_DNS: on or off).
+    bool tunnelDns = true;
 
     // Defaults overridden by the environment; a malformed value is an error
     // naming the variable.

@@ -27,6 +27,7 @@ TEST(Settings, DefaultsWithoutEnvironment) {
     EXPECT_EQ(s.value().dnsServers[1].text(), "1.0.0.1:853");
     EXPECT_EQ(s.value().clientKey, "velmora-cli-key01");
     EXPECT_EQ(s.value().ipEchoUrl, "http://ip.velmora.net");
+    EXPECT_TRUE(s.value().tunnelDns);
 }
 
 TEST(Settings, OverridesAreApplied) {
@@ -34,7 +35,8 @@ TEST(Settings, OverridesAreApplied) {
                       {"VELMORA_TXT_RESOLVER", "127.0.0.1:8853"},
                       {"VELMORA_DNS_SERVERS", "127.0.0.2:853,[::1]:9853"},
                       {"VELMORA_IP_ECHO_URL", "http://127.0.0.1:8080/ip"},
-                      {"SSL_CERT_FILE", "/tmp/ca.pem"}});
+                      {"SSL_CERT_FILE", "/tmp/ca.pem"},
+                      {"VELMORA_TUNNEL_DNS", "off"}});
     ASSERT_TRUE(s.isOk()) << s.message();
     EXPECT_EQ(s.value().primaryApiHost, "api.test");
     EXPECT_EQ(s.value().txtResolver.port, 8853);
@@ -42,6 +44,7 @@ TEST(Settings, OverridesAreApplied) {
     EXPECT_EQ(s.value().dnsServers[1].ip, "::1");
     EXPECT_EQ(s.value().dnsServers[1].text(), "[::1]:9853");
     EXPECT_EQ(s.value().caFile, "/tmp/ca.pem");
+    EXPECT_FALSE(s.value().tunnelDns);
 }
 
 TEST(Settings, MalformedValuesNameTheVariable) {
@@ -54,6 +57,9 @@ TEST(Settings, MalformedValuesNameTheVariable) {
         {"VELMORA_FALLBACK_BACKEND_HOST", ""},
         {"VELMORA_IP_ECHO_URL", "ftp://x"},
         {"VELMORA_CLIENT_KEY", ""},
+        {"VELMORA_TUNNEL_DNS", "yes"},
+        {"VELMORA_TUNNEL_DNS", "OFF"},
+        {"VELMORA_TUNNEL_DNS", ""},
     };
     for (auto [name, value] : cases) {
         SCOPED_TRACE(std::string(name) + "=" + value);

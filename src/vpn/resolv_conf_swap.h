@@ -1,0 +1,79 @@
+// The tunnel's name servers written into /etc/resolv.conf for the time the
+// tunnel runs, for machines whose DNS no resolver daemon manages.
+//
+// The swap never copies the original: a second name (hard link) keeps the
+// original's inode beside it, then a new file is renamed over the path, so
+// the path always names a complete file. Putting the original back is one
+// rename, which restores it byte for byte with its owner, mode and, when it
+// was a symbolic link, the link itself. A link is moved aside rather than
+// written through: its target belongs to whatever manages it (resolvconf,
+// NetworkManager, systemd-resolved), which may rewrite it at any time; with
+// the link aside, that manager's work is untouched and shows again as soon
+// as the link is back.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace velmora::vpn {
+
+struct ResolvConfPaths {
+    std::string file = "/etc/resolv.conf";
+    std::string saved = "/etc/resolv.conf.velmora-saved";  // the original while swapped
+};
+
+// The file written: a first line that marks it as this program's and names
+// the saved original, then one "nameserver" line per server.
+std::string tunnelResolvConfText(const std::vector<std::string>& servers, const ResolvConfPaths& paths);
+
+// Whether `text` is a file tunnelResolvConfText wrote (any servers, any paths).
+bool isTunnelResolvConf(std::string_view text);
+
+// The "nameserver" addresses of a resolv.conf text, in order.
+std::vector<std::string> nameServersIn(std::string_view text);
+
+// A swapped /etc/resolv.conf; the destructor puts the original back
+// unless restore() already ran.
+class ResolvConfSwap {
+public:
+    // Moves the original aside to paths.saved and puts a file naming
+    // `servers` in its place. Fails, changing nothing, when there is no
+    // original, when paths.saved exists, or when the path cannot be
+    // replaced (for example a bind mount).
+    static Result<ResolvConfSwap> apply(const ResolvConfPaths& paths, const std::vector<std::string>& servers);
+
+    ResolvConfSwap(ResolvConfSwap&& other) noexcept;
+    ResolvConfSwap& operator=(ResolvConfSwap&&) = delete;
+    ResolvConfSwap(const ResolvConfSwap&) = delete;
+    ResolvConfSwap& operator=(const ResolvConfSwap&) = delete;
+    ~ResolvConfSwap();
+
+    // Puts the original back when the file is still exactly the one written
+    // (same inode, same bytes). Otherwise leaves both files as they are and
+    // returns an error that says so. Runs once; later calls do nothing.
+    Status restore();
+
+private:
+    ResolvConfSwap(ResolvConfPaths paths, std::string written, dev_t dev, ino_t ino)
+        : paths_(std::move(paths)), written_(std::move(written)), dev_(dev), ino_(ino) {}
+    ResolvConfPaths paths_;
+    std::string written_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    bool active_ = true;
+};
+
+// What recoverResolvConf found.
+enum class Recovery { NothingLeft, Restored };
+
+// Puts back an original that a run which ended without restoring (killed)
+// left at paths.saved, provided the file in its place is still one this
+// program wrote. Otherwise an error that says what was left where.
+Result<Recovery> recoverResolvConf(const ResolvConfPaths& paths);
+
+}  // namespace velmora::vpn

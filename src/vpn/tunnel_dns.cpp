@@ -1,0 +1,104 @@
+#include "vpn/tunnel_dns.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/logger.h"
+
+namespace velmora::vpn {
+namespace {
+
+bool isIpLiteral(const std::string& text) {
+    unsigned char bytes[16];
+    return ::inet_pton(AF_INET, text.c_str(), bytes) == 1 || ::inet_pton(AF_INET6, text.c_str(), bytes) == 1;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+    return text;
+}
+
+// Read through a link, as the resolver library reads it.
+std::string contentOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+std::vector<std::string> tunnelNameServers(const std::string& dns1, const std::string& dns2,
+                                           std::vector<std::string>* rejected) {
+    std::vector<std::string> servers;
+    for (const std::string& candidate : {dns1, dns2}) {
+        if (candidate.empty()) continue;
+        if (!isIpLiteral(candidate)) {
+            if (rejected) rejected->push_back(candidate);
+            continue;
+        }
+        bool seen = false;
+        for (const std::string& s : servers) seen = seen || s == candidate;
+        if (!seen) servers.push_back(candidate);
+    }
+    return servers;
+}
+
+void recoverTunnelDns(const ResolvConfPaths& paths) {
+    auto recovered = recoverResolvConf(paths);
+    if (!recovered) {
+        log::line(recovered.message());
+    } else if (recovered.value() == Recovery::Restored) {
+        log::line("Restored " + paths.file + " from " + paths.saved + ", left by a run that did not stop");
+    }
+}
+
+TunnelDns TunnelDns::set(const TunnelDnsOptions& options, const std::vector<std::string>& servers,
+                         const std::string& interfaceName) {
+    TunnelDns dns;
+    if (!options.enabled || servers.empty()) return dns;
+    const std::string list = joined(servers);
+
+    const int ifindex = static_cast<int>(::if_nametoindex(interfaceName.c_str()));
+    const Status managed = ifindex > 0 ? resolvedManagesLink(contentOf(options.paths.file), options.bus, ifindex)
+                                       : Status(Error("no interface " + interfaceName));
+    if (managed) {
+        auto link = ResolvedLinkDns::apply(options.bus, ifindex, servers);
+        if (!link) {
+            log::line("DNS is not set to the tunnel's servers, lookups go out as before: " + link.message());
+            return dns;
+        }
+        dns.link_.emplace(std::move(link.value()));
+        dns.servers_ = servers;
+        log::line("DNS through the tunnel: " + list + " (systemd-resolved, link " + interfaceName + ")");
+        return dns;
+    }
+
+    auto swap = ResolvConfSwap::apply(options.paths, servers);
+    if (!swap) {
+        log::line("DNS is not set to the tunnel's servers, lookups go out as before: " + swap.message());
+        return dns;
+    }
+    dns.file_.emplace(std::move(swap.value()));
+    dns.servers_ = servers;
+    log::line("DNS through the tunnel: " + list + " (" + options.paths.file + ")");
+    return dns;
+}
+
+void TunnelDns::restore() {
+    if (link_) {
+        if (Status st = link_->revert(); !st) log::line(st.message());
+        link_.reset();
+    }
+    if (file_) {
+        if (Status st = file_->restore(); !st) log::line(st.message());
+        file_.reset();
+    }
+    servers_.clear();
+}
+
+}  // namespace velmora::vpn
