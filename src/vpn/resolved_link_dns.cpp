@@ -86,7 +86,8 @@ Result<Message> setLinkDnsCall(sd_bus* bus, int ifindex, const std::vector<std::
         int family = AF_INET;
         size_t size = 4;
         if (::inet_pton(AF_INET, server.c_str(), bytes) != 1) {
-            if (::inet_pton(AF_INET6, server.c_str(), bytes) != 1) return Error("\"" + server + "\" is not an IP address");
+            if (::inet_pton(AF_INET6, server.c_str(), bytes) != 1)
+                return Error("\"" + server + "\" is not an IP address");
             family = AF_INET6;
             size = 16;
         }

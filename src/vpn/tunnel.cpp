@@ -11,10 +11,12 @@
 #include <fmt/format.h>
 
 #include "platform/logger.h"
+#include "platform/settings.h"
 #include "platform/signals.h"
 #include "platform/terminal_safe.h"
 #include "vpn/first_handshake.h"
 #include "vpn/routes.h"
+#include "vpn/tunnel_dns.h"
 #include "vpn/tunnel_state.h"
 #include "vpn/uapi_figures.h"
 #include "wireguard/runtime/device.h"
@@ -82,6 +84,16 @@ void logRouteReport(const RouteSetup& routes) {
     log::line("Not installed, traffic there does not go through the tunnel: " + terminalSafe(missing));
 }
 
+// The server's name servers; a value that is not an address is named and
+// skipped.
+std::vector<std::string> serverNameServers(const Vpnserver& server) {
+    std::vector<std::string> rejected;
+    std::vector<std::string> servers = tunnelNameServers(server.DNS1, server.DNS2, &rejected);
+    for (const std::string& value : rejected)
+        log::line("Ignored the server's name server \"" + terminalSafe(value) + "\": not an IP address");
+    return servers;
+}
+
 }  // namespace
 
 std::string uapiConfigText(const std::string& commands, const std::string& endpointV4) {
@@ -93,6 +105,9 @@ std::string uapiConfigText(const std::string& commands, const std::string& endpo
 
 Status ConnectWireGuard(const std::string& commands, const std::string& ipv4, const std::string& ipv6,
                         const Vpnserver& vpnServer) {
+    // A run that was killed left its resolv.conf behind: put the original
+    // back first, whatever becomes of this run.
+    recoverTunnelDns(ResolvConfPaths{});
     auto server = vpnServer.EndpointV4();
     if (!server) {
         // A failed lookup has printed its own line and the command ends
@@ -148,13 +163,17 @@ Status ConnectWireGuard(const std::string& commands, const std::string& ipv4, co
     logger.verbose("UAPI listener started");
 
     logRouteReport(routes);
+    // Destroyed before the device, so a settings change made on the link
+    // is undone while the link still exists.
+    TunnelDns dns =
+        TunnelDns::set({settings().tunnelDns, {}, {}}, serverNameServers(vpnServer), realInterfaceName.value());
 
-    // What `status` reads; the DNS servers set for the tunnel go into
-    // state.dns (or later through stateFile->setDns).
+    // What `status` reads, with the DNS servers set for the tunnel.
     TunnelState state = TunnelState::ofThisProcess();
     state.location = vpnServer.Name;
     state.endpoint = server.value().endpoint;
     state.uapiSocket = uapiPath;
+    state.dns = dns.servers();
     std::optional<TunnelStateFile> stateFile;
     if (auto written = TunnelStateFile::create(std::move(state))) {
         stateFile.emplace(std::move(written).value());
@@ -166,11 +185,13 @@ Status ConnectWireGuard(const std::string& commands, const std::string& ipv4, co
 
     waitForEnd(term, *listener.value(), device, report);
 
-    // Shutdown order: remove the state file, stop serving UAPI, stop the device (a created
-    // interface disappears with its addresses and routes), then remove
-    // what outlives it: the host route to the server, and the tunnel
-    // routes of an adopted interface.
+    // Shutdown order: remove the state file, put the machine's DNS back,
+    // stop serving UAPI, stop the device (a created interface disappears
+    // with its addresses and routes), then remove what outlives it: the
+    // host route to the server, and the tunnel routes of an adopted
+    // interface.
     stateFile.reset();
+    dns.restore();
     listener.value()->close();
     device.close();
     if (Status st = removeWGRoutesV4(routes); !st) return st;

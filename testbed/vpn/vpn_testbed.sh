@@ -20,6 +20,7 @@
 #       script's.
 #   vpn_testbed.sh server NAME DIR COMMAND...
 #       Runs COMMAND in the server namespace beside wireguard-go (wg sees it).
+#       The command replaces this script, so its pid is the script's.
 #   vpn_testbed.sh down NAME DIR
 #       Ends the server and the stand-in, deletes the namespaces.
 #
@@ -131,6 +132,7 @@ down() {
     kill "$(server_pid)" 2> /dev/null || true
   fi
   ip netns pids "$cli_ns" 2> /dev/null | xargs -r kill -9 2> /dev/null || true
+  ip netns pids "$srv_ns" 2> /dev/null | xargs -r kill -9 2> /dev/null || true
   ip netns del "$cli_ns" 2> /dev/null || true
   ip netns del "$srv_ns" 2> /dev/null || true
 }
@@ -138,7 +140,7 @@ down() {
 case "$cmd" in
   up) up "$@" ;;
   exec) exec_in_client "$@" ;;
-  server) in_server "$@" ;;
+  server) exec nsenter -t "$(server_pid)" -m -n -- "$@" ;;
   down) down ;;
   *) echo "vpn_testbed: unknown command $cmd" >&2; exit 2 ;;
 esac

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "file_text.h"
 #include "vpn/tunnel_dns.h"
 
 namespace velmora::vpn {
@@ -36,15 +37,8 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    static void write(const std::string& path, const std::string& text) {
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    }
-    static std::string read(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    static void write(const std::string& path, const std::string& text) { test::writeFileText(path, text); }
+    static std::string read(const std::string& path) { return test::readFileText(path); }
     // Every name in the directory: nothing of ours may be left behind.
     std::vector<std::string> entries() const {
         std::vector<std::string> names;

@@ -53,6 +53,12 @@ Result<ChildProcess> VpnTestBed::startInClient(const std::vector<std::string>& a
     return ChildProcess::start(full);
 }
 
+Result<ChildProcess> VpnTestBed::startInServer(const std::vector<std::string>& argv) const {
+    std::vector<std::string> full{kScript, "server", name_, dir_};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return ChildProcess::start(full);
+}
+
 std::string VpnTestBed::cliPath() { return kCli; }
 
 CommandResult VpnTestBed::runClient(const std::vector<std::string>& args, const std::vector<std::string>& env) const {

@@ -32,6 +32,8 @@ public:
                                      const std::vector<std::string>& env = {}) const;
     // Any command in the client namespace, the same way.
     Result<ChildProcess> startInClient(const std::vector<std::string>& argv) const;
+    // Any command in the server namespace, beside wireguard-go.
+    Result<ChildProcess> startInServer(const std::vector<std::string>& argv) const;
     // A private scratch directory of this bed.
     const std::string& dir() const { return dir_; }
     static std::string cliPath();

@@ -1,0 +1,232 @@
+// DNS inside the tunnel through the real binary: the client's /etc is an
+// overlay private to the test (the machine's own resolv.conf is never
+// touched), naming a resolver on the uplink side; the server namespace runs
+// a second resolver on the tunnel address, answering differently.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+
+#include "file_text.h"
+#include "vpn_testbed_fixture.h"
+
+namespace velmora::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kPlainDnsServer = std::string(VELMORA_SOURCE_DIR) + "/testbed/dns/plain_dns_server.py";
+// The client's resolv.conf before any run, with no final line feed so
+// that only a byte-for-byte restore matches.
+const std::string kOriginal = "# private to this test\nnameserver 192.168.77.1\noptions edns0\n# end";
+constexpr const char* kName = "probe.velmora.test";
+constexpr const char* kUplinkAnswer = "192.0.2.53";
+constexpr const char* kTunnelAnswer = "10.99.0.53";
+
+class TunnelDnsEndToEnd : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!requireNetAdmin({"wireguard-go", "wg", "tcpdump"})) return;
+        ::signal(SIGINT, SIG_DFL);
+        bed_ = std::make_unique<VpnTestBed>();
+        ASSERT_EQ(bed_->failure(), "");
+
+        upper_ = bed_->dir() + "/etc-upper";
+        fs::create_directories(upper_);
+        fs::create_directories(bed_->dir() + "/etc-work");
+        write(upper_ + "/resolv.conf", kOriginal);
+
+        uplinkResolver_ = startResolver({"192.168.77.1:53"}, kUplinkAnswer);
+        tunnelResolver_ = startResolver({"10.14.0.1:53", "[fd00:0:0:1::1]:53"}, kTunnelAnswer);
+    }
+
+    std::optional<ChildProcess> startResolver(const std::vector<std::string>& listen, const char* answer) {
+        std::vector<std::string> argv{"python3", kPlainDnsServer, "--answer", answer};
+        for (const std::string& address : listen) argv.insert(argv.end(), {"--listen", address});
+        auto server = bed_->startInServer(argv);
+        EXPECT_TRUE(server) << (server ? "" : server.message());
+        if (!server) return std::nullopt;
+        auto ready = server.value().readLine(20s);
+        EXPECT_TRUE(ready && ready.value() == "ready") << (ready ? ready.value() : ready.message());
+        return std::move(server.value());
+    }
+
+    static void write(const std::string& path, const std::string& text) { writeFileText(path, text); }
+    static std::string read(const std::string& path) { return readFileText(path); }
+
+    // The client's resolv.conf as its /etc overlay shows it (a file in
+    // the upper layer is the whole file).
+    std::string clientResolvConf() const { return read(upper_ + "/resolv.conf"); }
+    bool savedOriginalLeft() const { return fs::exists(fs::symlink_status(upper_ + "/resolv.conf.velmora-saved")); }
+
+    // `argv` in the client namespace with the test's /etc overlay mounted
+    // in the command's own mount namespace.
+    Result<ChildProcess> startWithPrivateEtc(const std::vector<std::string>& argv) const {
+        const std::string mount = "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + upper_ + ",workdir=" +
+                                  bed_->dir() + "/etc-work /etc && exec \"$@\"";
+        std::vector<std::string> full{"sh", "-c", mount, "sh"};
+        full.insert(full.end(), argv.begin(), argv.end());
+        return bed_->startInClient(full);
+    }
+
+    ChildProcess startTunnel(const std::vector<std::string>& env, std::string& seen) const {
+        std::vector<std::string> argv{"env"};
+        argv.insert(argv.end(), env.begin(), env.end());
+        argv.insert(argv.end(), {VpnTestBed::cliPath(), "vpn", "start", "Germany"});
+        auto child = startWithPrivateEtc(argv);
+        EXPECT_TRUE(child) << (child ? "" : child.message());
+        EXPECT_TRUE(readUntil(child.value(), "Tunnel to Germany is running..", seen)) << seen;
+        return std::move(child).value();
+    }
+
+    void stopAndExpectStatusZero(ChildProcess& tunnel, int signal, std::string& seen) const {
+        ASSERT_EQ(::kill(tunnel.pid(), signal), 0);
+        EXPECT_TRUE(readUntil(tunnel, "Tunnel is stopped", seen)) << seen;
+        EXPECT_EQ(exitStatus(tunnel.wait()), 0) << seen;
+    }
+
+    // The first address a lookup of kName gives, run in the tunnel's
+    // mount namespace (so with its resolv.conf) or, with no tunnel, in
+    // one of its own with the same overlay.
+    std::string lookUp(const ChildProcess* tunnel) const {
+        const std::string getent = std::string("getent ahostsv4 ") + kName;
+        std::string out;
+        if (tunnel) {
+            out = sh("nsenter -t " + std::to_string(tunnel->pid()) + " -m -n " + getent).output;
+        } else {
+            auto child = startWithPrivateEtc({"sh", "-c", getent});
+            if (!child) return child.message();
+            auto line = child.value().readLine(30s);
+            child.value().wait();
+            out = line ? line.value() : line.message();
+        }
+        return out.substr(0, out.find_first_of(" \n"));
+    }
+
+    // The number of DNS packets (port 53, either transport) seen on the
+    // client's uplink while `during` runs.
+    int dnsPacketsOnUplinkDuring(const std::function<void()>& during) const {
+        auto capture = bed_->startInClient({"tcpdump", "-i", "up0", "-n", "-l", "port 53"});
+        EXPECT_TRUE(capture);
+        if (!capture) return -1;
+        std::string seen;
+        EXPECT_TRUE(readUntil(capture.value(), "listening on up0", seen)) << seen;
+        during();
+        ::kill(capture.value().pid(), SIGINT);
+        EXPECT_TRUE(readUntil(capture.value(), "packets captured", seen)) << seen;
+        capture.value().wait();
+        const size_t summary = seen.rfind(" packets captured");
+        const size_t start = seen.rfind('\n', summary);
+        return std::stoi(seen.substr(start == std::string::npos ? 0 : start + 1));
+    }
+
+    std::unique_ptr<VpnTestBed> bed_;
+    std::string upper_;
+    std::optional<ChildProcess> uplinkResolver_;
+    std::optional<ChildProcess> tunnelResolver_;
+};
+
+TEST_F(TunnelDnsEndToEnd, LookupsGoThroughTheTunnelAndTheFileComesBack) {
+    // Without the tunnel the lookup goes out over the uplink, and the
+    // capture sees it: the check below can fail.
+    std::string before;
+    EXPECT_GE(dnsPacketsOnUplinkDuring([&] { before = lookUp(nullptr); }), 2);
+    EXPECT_EQ(before, kUplinkAnswer);
+
+    std::string seen;
+    ChildProcess tunnel = startTunnel({}, seen);
+    EXPECT_NE(seen.find("DNS through the tunnel: 10.14.0.1, fd00:0:0:1::1 (/etc/resolv.conf)"), std::string::npos)
+        << seen;
+    EXPECT_TRUE(savedOriginalLeft());
+    EXPECT_EQ(read(upper_ + "/resolv.conf.velmora-saved"), kOriginal);
+    // The handshake first, so the lookup does not wait for it.
+    int status = 1;
+    for (int i = 0; i < 10 && status != 0; ++i) bed_->inClient("ping -c 1 -W 1 10.14.0.1", &status);
+    ASSERT_EQ(status, 0);
+
+    std::string during;
+    EXPECT_EQ(dnsPacketsOnUplinkDuring([&] { during = lookUp(&tunnel); }), 0);
+    EXPECT_EQ(during, kTunnelAnswer);
+
+    stopAndExpectStatusZero(tunnel, SIGINT, seen);
+    EXPECT_EQ(clientResolvConf(), kOriginal);
+    EXPECT_FALSE(savedOriginalLeft());
+    EXPECT_EQ(lookUp(nullptr), kUplinkAnswer);
+}
+
+TEST_F(TunnelDnsEndToEnd, EveryWayOfStoppingRestoresTheFile) {
+    struct Way {
+        const char* name;
+        std::function<void(ChildProcess&)> stop;
+    };
+    const Way ways[] = {
+        {"SIGINT", [](ChildProcess& t) { ::kill(t.pid(), SIGINT); }},
+        {"SIGTERM", [](ChildProcess& t) { ::kill(t.pid(), SIGTERM); }},
+        {"UAPI socket removed",
+         [](ChildProcess& t) {
+             sh("nsenter -t " + std::to_string(t.pid()) + " -m rm /run/wireguard/utun.sock");
+         }},
+        {"interface deleted under the device", [this](ChildProcess&) { bed_->inClient("ip link del utun"); }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        std::string seen;
+        ChildProcess tunnel = startTunnel({}, seen);
+        EXPECT_NE(clientResolvConf(), kOriginal);
+        way.stop(tunnel);
+        EXPECT_TRUE(readUntil(tunnel, "Tunnel is stopped", seen)) << seen;
+        EXPECT_EQ(exitStatus(tunnel.wait()), 0) << seen;
+        EXPECT_EQ(clientResolvConf(), kOriginal);
+        EXPECT_FALSE(savedOriginalLeft());
+    }
+}
+
+TEST_F(TunnelDnsEndToEnd, KilledRunIsRestoredByTheNextStart) {
+    std::string seen;
+    ChildProcess first = startTunnel({}, seen);
+    ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+    first.wait();
+    // What the killed run leaves: its file, and the original beside it.
+    EXPECT_NE(clientResolvConf().find("nameserver 10.14.0.1\n"), std::string::npos) << clientResolvConf();
+    EXPECT_EQ(read(upper_ + "/resolv.conf.velmora-saved"), kOriginal);
+
+    std::string again;
+    ChildProcess second = startTunnel({}, again);
+    EXPECT_NE(again.find("Restored /etc/resolv.conf from /etc/resolv.conf.velmora-saved"), std::string::npos)
+        << again;
+    EXPECT_NE(again.find("DNS through the tunnel: 10.14.0.1"), std::string::npos) << again;
+    stopAndExpectStatusZero(second, SIGINT, again);
+    EXPECT_EQ(clientResolvConf(), kOriginal);
+    EXPECT_FALSE(savedOriginalLeft());
+}
+
+TEST_F(TunnelDnsEndToEnd, SwitchedOffTheMachinesDnsStaysAsItIs) {
+    std::string seen;
+    ChildProcess tunnel = startTunnel({"VELMORA_TUNNEL_DNS=off"}, seen);
+    EXPECT_EQ(seen.find("DNS"), std::string::npos) << seen;
+    EXPECT_EQ(clientResolvConf(), kOriginal);
+    EXPECT_FALSE(savedOriginalLeft());
+    EXPECT_EQ(lookUp(&tunnel), kUplinkAnswer);
+    stopAndExpectStatusZero(tunnel, SIGINT, seen);
+    EXPECT_EQ(clientResolvConf(), kOriginal);
+}
+
+TEST_F(TunnelDnsEndToEnd, MalformedSettingIsAClearError) {
+    auto run =
+        startWithPrivateEtc({"env", "VELMORA_TUNNEL_DNS=maybe", VpnTestBed::cliPath(), "vpn", "start", "Germany"});
+    ASSERT_TRUE(run);
+    std::string seen;
+    EXPECT_TRUE(readUntil(run.value(), "VELMORA_TUNNEL_DNS", seen)) << seen;
+    EXPECT_EQ(exitStatus(run.value().wait()), 1) << seen;
+    EXPECT_EQ(clientResolvConf(), kOriginal);
+}
+
+}  // namespace
+}  // namespace velmora::test
