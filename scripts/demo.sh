@@ -71,6 +71,22 @@ ip netns exec "$vpn_name-c" ping -c 3 -W 2 10.14.0.1
 echo "-- wg show utun (outside tool on our UAPI socket):"
 nsenter -t "$vpn_pid" -m -n wg show utun
 
+step "a name lookup through the tunnel: the server's resolver at 10.14.0.1 answers"
+# The client namespace has an /etc of its own; the machine's is never
+# touched. A plain DNS server on the tunnel address stands in for the
+# service's resolver and answers every name with 10.99.0.53.
+"$vpn_tb" server "$vpn_name" "$vpn_dir" python3 "$PWD/testbed/dns/plain_dns_server.py" \
+  --listen 10.14.0.1:53 --answer 10.99.0.53 >"$vpn_dir/resolver.log" 2>&1 &
+resolver_pid=$!
+for _ in $(seq 50); do
+  grep -q ready "$vpn_dir/resolver.log" && break
+  sleep 0.1
+done
+echo "-- /etc/resolv.conf of the client while the tunnel runs:"
+nsenter -t "$vpn_pid" -m cat /etc/resolv.conf
+echo "-- getent hosts www.velmora.test:"
+nsenter -t "$vpn_pid" -m -n getent hosts www.velmora.test
+
 step "velmora-cli status   (while the tunnel runs)"
 "$vpn_tb" exec "$vpn_name" "$vpn_dir" "$cli" status
 
@@ -78,8 +94,11 @@ step "kill -INT: clean stop"
 kill -INT "$vpn_pid"
 wait "$vpn_pid" && echo "vpn start exited with status 0"
 cat "$vpn_dir/vpn.log"
+kill "$resolver_pid"
 echo "-- routes of the client namespace after the stop:"
 ip -n "$vpn_name-c" route
+echo "-- /etc/resolv.conf of the client after the stop (the original again):"
+"$vpn_tb" exec "$vpn_name" "$vpn_dir" cat /etc/resolv.conf
 
 step "velmora-cli status   (after the stop: exit status 1)"
 "$vpn_tb" exec "$vpn_name" "$vpn_dir" "$cli" status || echo "status exited with status $?"

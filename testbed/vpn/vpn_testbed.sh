@@ -11,13 +11,13 @@
 #       the server, the stand-in in DIR/standin, and logs the client in
 #       (token in DIR/home). DIR must exist and be private to this test bed.
 #   vpn_testbed.sh exec NAME DIR COMMAND...
-#       Runs COMMAND in the client namespace with the bed's own
-#       /run/wireguard and /run/velmora-cli (DIR/run/..., shared by every
-#       command of this bed as on one machine, hidden from the rest of the
-#       machine), the stand-in's environment and HOME=DIR/home, standard
-#       error merged into standard output, SIGINT and SIGTERM at their
-#       defaults. The command replaces this script, so its pid is the
-#       script's.
+#       Runs COMMAND in the client namespace with the client's own /etc,
+#       the bed's own /run/wireguard and /run/velmora-cli (DIR/run/...,
+#       shared by every command of this bed as on one machine, hidden from
+#       the rest of the machine), the stand-in's environment and
+#       HOME=DIR/home, standard error merged into standard output, SIGINT
+#       and SIGTERM at their defaults. The command replaces this script, so
+#       its pid is the script's.
 #   vpn_testbed.sh server NAME DIR COMMAND...
 #       Runs COMMAND in the server namespace beside wireguard-go (wg sees it).
 #       The command replaces this script, so its pid is the script's.
@@ -28,6 +28,12 @@
 # namespace), WireGuard endpoint 198.51.100.10:51820 behind that gateway;
 # tunnel: server 10.14.0.1/16 and fd00:0:0:1::1/64, client 10.14.3.7 and
 # fd00:0:0:1::3:7.
+#
+# The client's /etc: an overlay on the machine's /etc whose changes land in
+# DIR/etc/upper, mounted once in a mount namespace held by a process of the
+# bed (DIR/etc-holder.pid); every exec starts from a copy of that namespace,
+# so all runs see one /etc. Its resolv.conf names 192.168.77.1 (the uplink
+# side); what a run changes there never reaches the machine's own files.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -46,6 +52,7 @@ wg_port=51820
 # The server's wireguard-go: its own mount namespace with a private
 # /run/wireguard (entered again by pid for wg).
 server_pid() { cat "$dir/wg-server.pid"; }
+etc_holder_pid() { cat "$dir/etc-holder.pid"; }
 in_server() { nsenter -t "$(server_pid)" -m -n -- "$@"; }
 
 up() {
@@ -96,6 +103,18 @@ up() {
   ip -n "$srv_ns" addr add fd00:0:0:1::1/64 dev wgs nodad
   ip -n "$srv_ns" link set wgs up
 
+  mkdir -p "$dir/etc/upper" "$dir/etc/work"
+  printf 'nameserver 192.168.77.1\n' > "$dir/etc/upper/resolv.conf"
+  chmod 0644 "$dir/etc/upper/resolv.conf"
+  ip netns exec "$cli_ns" sh -c \
+    'mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1/etc/upper,workdir=$1/etc/work" /etc &&
+     echo $$ > "$1/etc-holder.pid" && exec sleep infinity' sh "$dir" > /dev/null 2>&1 &
+  for _ in $(seq 100); do
+    [ -s "$dir/etc-holder.pid" ] && break
+    sleep 0.05
+  done
+  [ -s "$dir/etc-holder.pid" ] || { echo "vpn_testbed: the client's /etc overlay did not mount" >&2; exit 1; }
+
   ip netns exec "$cli_ns" python3 "$standin" start --dir "$dir/standin" --auto-bind 0.2 > /dev/null
   python3 "$here/make_catalogue.py" --client-key "$dir/client.key" --server-pub "$dir/server.pub" \
     --endpoint "$server_ip:$wg_port" --zone "$dir/standin/zone.json" --out "$dir/vpn.json"
@@ -105,12 +124,13 @@ up() {
 
 velmora_cli() { echo "${VELMORA_CLI:-$root/build/default/bin/velmora-cli}"; }
 
-# The bed's /run/wireguard and /run/velmora-cli bound over the machine's
-# (ip netns exec gives a mount namespace of its own, so the machine never
-# sees them), the stand-in's settings, and default dispositions for SIGINT
-# and SIGTERM (a shell's background job starts with SIGINT ignored).
+# The client's /etc, the bed's /run/wireguard and /run/velmora-cli bound
+# over the machine's (in a mount namespace of the command's own, so the
+# machine never sees them), the stand-in's settings, and default
+# dispositions for SIGINT and SIGTERM (a shell's background job starts with
+# SIGINT ignored).
 exec_in_client() {
-  exec ip netns exec "$cli_ns" sh -c '
+  exec nsenter -t "$(etc_holder_pid)" -m -n -- unshare -m sh -c '
     mkdir -p "$1/run/wireguard" "$1/run/velmora-cli" /run/wireguard /run/velmora-cli || exit 1
     chmod 0700 "$1/run/wireguard" && chmod 0755 "$1/run/velmora-cli" || exit 1
     mount --bind "$1/run/wireguard" /run/wireguard || exit 1

@@ -1,7 +1,8 @@
-// DNS inside the tunnel through the real binary: the client's /etc is an
-// overlay private to the test (the machine's own resolv.conf is never
-// touched), naming a resolver on the uplink side; the server namespace runs
-// a second resolver on the tunnel address, answering differently.
+// DNS inside the tunnel through the real binary. The test bed gives the
+// client an /etc of its own (an overlay; the machine's resolv.conf is never
+// touched) whose resolv.conf names a resolver on the uplink side; the
+// server namespace runs a second resolver on the tunnel address, answering
+// differently.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -38,10 +39,12 @@ protected:
         bed_ = std::make_unique<VpnTestBed>();
         ASSERT_EQ(bed_->failure(), "");
 
-        upper_ = bed_->dir() + "/etc-upper";
-        fs::create_directories(upper_);
-        fs::create_directories(bed_->dir() + "/etc-work");
-        write(upper_ + "/resolv.conf", kOriginal);
+        upper_ = bed_->dir() + "/etc/upper";
+        // Written through the client's /etc, as an administrator would.
+        auto writer = bed_->startInClient({"sh", "-c", "printf '%s' \"$1\" > /etc/resolv.conf", "sh", kOriginal});
+        ASSERT_TRUE(writer);
+        ASSERT_EQ(exitStatus(writer.value().wait()), 0);
+        ASSERT_EQ(clientResolvConf(), kOriginal);
 
         uplinkResolver_ = startResolver({"192.168.77.1:53"}, kUplinkAnswer);
         tunnelResolver_ = startResolver({"10.14.0.1:53", "[fd00:0:0:1::1]:53"}, kTunnelAnswer);
@@ -58,29 +61,18 @@ protected:
         return std::move(server.value());
     }
 
-    static void write(const std::string& path, const std::string& text) { writeFileText(path, text); }
     static std::string read(const std::string& path) { return readFileText(path); }
 
-    // The client's resolv.conf as its /etc overlay shows it (a file in
-    // the upper layer is the whole file).
+    // The client's resolv.conf, read in the upper layer of its /etc
+    // overlay (which holds any file a run wrote, whole).
     std::string clientResolvConf() const { return read(upper_ + "/resolv.conf"); }
     bool savedOriginalLeft() const { return fs::exists(fs::symlink_status(upper_ + "/resolv.conf.velmora-saved")); }
-
-    // `argv` in the client namespace with the test's /etc overlay mounted
-    // in the command's own mount namespace.
-    Result<ChildProcess> startWithPrivateEtc(const std::vector<std::string>& argv) const {
-        const std::string mount = "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + upper_ + ",workdir=" +
-                                  bed_->dir() + "/etc-work /etc && exec \"$@\"";
-        std::vector<std::string> full{"sh", "-c", mount, "sh"};
-        full.insert(full.end(), argv.begin(), argv.end());
-        return bed_->startInClient(full);
-    }
 
     ChildProcess startTunnel(const std::vector<std::string>& env, std::string& seen) const {
         std::vector<std::string> argv{"env"};
         argv.insert(argv.end(), env.begin(), env.end());
         argv.insert(argv.end(), {VpnTestBed::cliPath(), "vpn", "start", "Germany"});
-        auto child = startWithPrivateEtc(argv);
+        auto child = bed_->startInClient(argv);
         EXPECT_TRUE(child) << (child ? "" : child.message());
         EXPECT_TRUE(readUntil(child.value(), "Tunnel to Germany is running..", seen)) << seen;
         return std::move(child).value();
@@ -93,15 +85,15 @@ protected:
     }
 
     // The first address a lookup of kName gives, run in the tunnel's
-    // mount namespace (so with its resolv.conf) or, with no tunnel, in
-    // one of its own with the same overlay.
+    // mount namespace or, with no tunnel, as a command of its own; both
+    // see the client's /etc.
     std::string lookUp(const ChildProcess* tunnel) const {
         const std::string getent = std::string("getent ahostsv4 ") + kName;
         std::string out;
         if (tunnel) {
             out = sh("nsenter -t " + std::to_string(tunnel->pid()) + " -m -n " + getent).output;
         } else {
-            auto child = startWithPrivateEtc({"sh", "-c", getent});
+            auto child = bed_->startInClient({"sh", "-c", getent});
             if (!child) return child.message();
             auto line = child.value().readLine(30s);
             child.value().wait();
@@ -113,16 +105,18 @@ protected:
     // The number of DNS packets (port 53, either transport) seen on the
     // client's uplink while `during` runs.
     int dnsPacketsOnUplinkDuring(const std::function<void()>& during) const {
-        auto capture = bed_->startInClient({"tcpdump", "-i", "up0", "-n", "-l", "port 53"});
+        auto capture = bed_->startInClient({"tcpdump", "--immediate-mode", "-i", "up0", "-n", "-l", "port 53"});
         EXPECT_TRUE(capture);
         if (!capture) return -1;
         std::string seen;
         EXPECT_TRUE(readUntil(capture.value(), "listening on up0", seen)) << seen;
         during();
         ::kill(capture.value().pid(), SIGINT);
-        EXPECT_TRUE(readUntil(capture.value(), "packets captured", seen)) << seen;
+        // The kernel's count: packets still in the capture buffer at the
+        // interrupt are not in tcpdump's own.
+        EXPECT_TRUE(readUntil(capture.value(), "packets received by filter", seen)) << seen;
         capture.value().wait();
-        const size_t summary = seen.rfind(" packets captured");
+        const size_t summary = seen.rfind(" packets received by filter");
         const size_t start = seen.rfind('\n', summary);
         return std::stoi(seen.substr(start == std::string::npos ? 0 : start + 1));
     }
@@ -220,7 +214,7 @@ TEST_F(TunnelDnsEndToEnd, SwitchedOffTheMachinesDnsStaysAsItIs) {
 
 TEST_F(TunnelDnsEndToEnd, MalformedSettingIsAClearError) {
     auto run =
-        startWithPrivateEtc({"env", "VELMORA_TUNNEL_DNS=maybe", VpnTestBed::cliPath(), "vpn", "start", "Germany"});
+        bed_->startInClient({"env", "VELMORA_TUNNEL_DNS=maybe", VpnTestBed::cliPath(), "vpn", "start", "Germany"});
     ASSERT_TRUE(run);
     std::string seen;
     EXPECT_TRUE(readUntil(run.value(), "VELMORA_TUNNEL_DNS", seen)) << seen;
