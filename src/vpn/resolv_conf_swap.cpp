@@ -5,18 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "platform/logger.h"
+#include "platform/sys_error.h"
 #include "platform/unique_fd.h"
 
 namespace velmora::vpn {
 namespace {
 
 constexpr std::string_view kMarker = "# Written by velmora-cli while its tunnel runs; the original is kept in ";
-
-std::string sysError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 std::string directoryOf(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -40,15 +38,15 @@ void syncDirectory(const std::string& path) {
 // The bytes of a regular file that is not a link; an error otherwise.
 Result<std::string> readRegular(const std::string& path, struct stat* st) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return Error(sysError("cannot read " + path));
-    if (::fstat(fd.get(), st) != 0) return Error(sysError("cannot read " + path));
+    if (!fd) return sysError("cannot read " + path);
+    if (::fstat(fd.get(), st) != 0) return sysError("cannot read " + path);
     if (!S_ISREG(st->st_mode)) return Error(path + " is not a regular file");
     std::string text;
     char buf[4096];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error(sysError("cannot read " + path));
+        if (n < 0) return sysError("cannot read " + path);
         if (n == 0) return text;
         text.append(buf, static_cast<size_t>(n));
     }
@@ -58,19 +56,19 @@ Result<std::string> readRegular(const std::string& path, struct stat* st) {
 Status writeScratch(const std::string& path, const std::string& text, struct stat* st) {
     ::unlink(path.c_str());  // a scratch file a killed run left
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) return Error(sysError("cannot create " + path));
+    if (!fd) return sysError("cannot create " + path);
     Status result;
     size_t done = 0;
     while (result && done < text.size()) {
         const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) result = Error(sysError("cannot write " + path));
+        if (n < 0) result = sysError("cannot write " + path);
         else done += static_cast<size_t>(n);
     }
     // The umask must not narrow it: every user's lookups read the file.
-    if (result && ::fchmod(fd.get(), 0644) != 0) result = Error(sysError("cannot set the mode of " + path));
-    if (result && ::fsync(fd.get()) != 0) result = Error(sysError("cannot write " + path));
-    if (result && ::fstat(fd.get(), st) != 0) result = Error(sysError("cannot read " + path));
+    if (result && ::fchmod(fd.get(), 0644) != 0) result = sysError("cannot set the mode of " + path);
+    if (result && ::fsync(fd.get()) != 0) result = sysError("cannot write " + path);
+    if (result && ::fstat(fd.get(), st) != 0) result = sysError("cannot read " + path);
     if (!result) ::unlink(path.c_str());
     return result;
 }
@@ -123,7 +121,7 @@ Result<ResolvConfSwap> ResolvConfSwap::apply(const ResolvConfPaths& paths, const
     struct stat original {};
     if (::lstat(paths.file.c_str(), &original) != 0) {
         if (errno == ENOENT) return Error(paths.file + " does not exist, so there is no original to keep");
-        return Error(sysError("cannot inspect " + paths.file));
+        return sysError("cannot inspect " + paths.file);
     }
     const std::string text = tunnelResolvConfText(servers, paths);
     const std::string scratch = scratchPathFor(paths.file);
@@ -133,12 +131,12 @@ Result<ResolvConfSwap> ResolvConfSwap::apply(const ResolvConfPaths& paths, const
     // A second name for the original (not followed when it is a link).
     if (::linkat(AT_FDCWD, paths.file.c_str(), AT_FDCWD, paths.saved.c_str(), 0) != 0) {
         const std::string why = errno == EEXIST ? paths.saved + " already exists (an original an earlier run kept)"
-                                                : sysError("cannot keep the original as " + paths.saved);
+                                                : sysError("cannot keep the original as " + paths.saved).message();
         ::unlink(scratch.c_str());
         return Error(why);
     }
     if (::rename(scratch.c_str(), paths.file.c_str()) != 0) {
-        const std::string why = sysError("cannot replace " + paths.file);
+        const std::string why = sysError("cannot replace " + paths.file).message();
         ::unlink(paths.saved.c_str());
         ::unlink(scratch.c_str());
         return Error(why);
@@ -168,7 +166,7 @@ Status ResolvConfSwap::restore() {
                      paths_.saved);
     }
     if (::rename(paths_.saved.c_str(), paths_.file.c_str()) != 0)
-        return Error(sysError("Failed to restore " + paths_.file + " from " + paths_.saved));
+        return sysError("Failed to restore " + paths_.file + " from " + paths_.saved);
     syncDirectory(paths_.file);
     return {};
 }
@@ -178,7 +176,7 @@ Result<Recovery> recoverResolvConf(const ResolvConfPaths& paths) {
     struct stat saved {};
     if (::lstat(paths.saved.c_str(), &saved) != 0) {
         if (errno == ENOENT) return Recovery::NothingLeft;
-        return Error(sysError("Failed to inspect " + paths.saved));
+        return sysError("Failed to inspect " + paths.saved);
     }
     struct stat now {};
     auto current = readRegular(paths.file, &now);
@@ -187,7 +185,7 @@ Result<Recovery> recoverResolvConf(const ResolvConfPaths& paths) {
                      "that run's original is kept in " + paths.saved);
     }
     if (::rename(paths.saved.c_str(), paths.file.c_str()) != 0)
-        return Error(sysError("Failed to restore " + paths.file + " from " + paths.saved));
+        return sysError("Failed to restore " + paths.file + " from " + paths.saved);
     syncDirectory(paths.file);
     return Recovery::Restored;
 }

@@ -4,12 +4,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <cstring>
 #include <utility>
 
 #include <systemd/sd-bus.h>
 
 #include "platform/logger.h"
+#include "platform/sys_error.h"
 #include "vpn/resolv_conf_swap.h"
 
 namespace velmora::vpn {
@@ -30,7 +30,7 @@ struct BusError {
     ~BusError() { sd_bus_error_free(&e); }
     std::string text(int r) const {
         if (sd_bus_error_is_set(&e)) return e.message ? e.message : e.name;
-        return std::strerror(-r);
+        return errnoText(-r);
     }
 };
 
@@ -53,7 +53,7 @@ Result<SdBus> connect(const ResolvedBus& where) {
             r = sd_bus_start(raw);
     }
     SdBus bus(raw);
-    if (r < 0) return Error(std::string("cannot reach the system bus: ") + std::strerror(-r));
+    if (r < 0) return sysError("cannot reach the system bus", -r);
     return bus;
 }
 
@@ -70,7 +70,7 @@ Status callManager(sd_bus* bus, Message message, const char* what) {
 Result<Message> newCall(sd_bus* bus, const char* member) {
     sd_bus_message* raw = nullptr;
     const int r = sd_bus_message_new_method_call(bus, &raw, kService, kPath, kManager, member);
-    if (r < 0) return Error(std::string("cannot build a D-Bus call: ") + std::strerror(-r));
+    if (r < 0) return sysError("cannot build a D-Bus call", -r);
     return Message(raw);
 }
 
@@ -97,7 +97,7 @@ Result<Message> setLinkDnsCall(sd_bus* bus, int ifindex, const std::vector<std::
         if (r >= 0) r = sd_bus_message_close_container(m);
     }
     if (r >= 0) r = sd_bus_message_close_container(m);
-    if (r < 0) return Error(std::string("cannot build a D-Bus call: ") + std::strerror(-r));
+    if (r < 0) return sysError("cannot build a D-Bus call", -r);
     return call;
 }
 
@@ -127,7 +127,7 @@ Status resolvedManagesLink(const std::string& resolvConfText, const ResolvedBus&
     std::unique_ptr<sd_bus_creds, CredsUnref> creds(rawCreds);
     pid_t pid = 0;
     if (r >= 0) r = sd_bus_creds_get_pid(creds.get(), &pid);
-    if (r < 0) return Error(std::string("systemd-resolved is not on the bus: ") + std::strerror(-r));
+    if (r < 0) return sysError("systemd-resolved is not on the bus", -r);
     if (!sameNetworkNamespace(pid)) return Error("systemd-resolved runs in another network namespace");
 
     BusError error;
@@ -154,13 +154,13 @@ Result<ResolvedLinkDns> ResolvedLinkDns::apply(const ResolvedBus& where, int ifi
     if (!domains) return domains.error();
     // "~.": the root domain, routing only: every name is looked up here.
     int r = sd_bus_message_append(domains.value().get(), "ia(sb)", ifindex, 1, ".", 1);
-    if (r < 0) return Error(std::string("cannot build a D-Bus call: ") + std::strerror(-r));
+    if (r < 0) return sysError("cannot build a D-Bus call", -r);
     if (Status st = callManager(b, std::move(domains.value()), "the routing domain ~."); !st) return st.error();
 
     auto route = newCall(b, "SetLinkDefaultRoute");
     if (!route) return route.error();
     r = sd_bus_message_append(route.value().get(), "ib", ifindex, 1);
-    if (r < 0) return Error(std::string("cannot build a D-Bus call: ") + std::strerror(-r));
+    if (r < 0) return sysError("cannot build a D-Bus call", -r);
     if (Status st = callManager(b, std::move(route.value()), "the default route for DNS"); !st) return st.error();
     return link;
 }
