@@ -140,6 +140,9 @@ TEST_F(TunnelDnsEndToEnd, LookupsGoThroughTheTunnelAndTheFileComesBack) {
         << seen;
     EXPECT_TRUE(savedOriginalLeft());
     EXPECT_EQ(read(upper_ + "/resolv.conf.velmora-saved"), kOriginal);
+    // `status` shows what was set.
+    const CommandResult report = bed_->runClient({"status"});
+    EXPECT_NE(report.output.find("DNS servers: 10.14.0.1, fd00:0:0:1::1\n"), std::string::npos) << report.output;
     // The handshake first, so the lookup does not wait for it.
     int status = 1;
     for (int i = 0; i < 10 && status != 0; ++i) bed_->inClient("ping -c 1 -W 1 10.14.0.1", &status);
@@ -208,6 +211,8 @@ TEST_F(TunnelDnsEndToEnd, SwitchedOffTheMachinesDnsStaysAsItIs) {
     EXPECT_EQ(clientResolvConf(), kOriginal);
     EXPECT_FALSE(savedOriginalLeft());
     EXPECT_EQ(lookUp(&tunnel), kUplinkAnswer);
+    const CommandResult report = bed_->runClient({"status"});
+    EXPECT_NE(report.output.find("DNS servers: none set\n"), std::string::npos) << report.output;
     stopAndExpectStatusZero(tunnel, SIGINT, seen);
     EXPECT_EQ(clientResolvConf(), kOriginal);
 }
