@@ -159,7 +159,9 @@ protected:
     void serveResolved() {
         std::promise<int> ready;
         auto owned = ready.get_future();
-        server_ = std::thread([this, &ready] {
+        // The promise moves into the thread: this function may return while
+        // set_value is still finishing.
+        server_ = std::thread([this, ready = std::move(ready)]() mutable {
             sd_bus* raw = nullptr;
             int r = sd_bus_new(&raw);
             SdBus bus(raw);
