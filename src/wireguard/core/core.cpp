@@ -166,11 +166,15 @@ void Core::setBoundPort(uint16_t actualPort) { state_->listenPort = actualPort; 
 void Core::setMtu(size_t mtu) { state_->mtu = mtu; }
 
 void Core::onUdpDatagrams(std::span<const Received> batch, TimePoint now, PacketSink& out) {
+    noteUdpBacklog(batch, now);
+    for (const Received& r : batch) state_->onDatagram(r.bytes, *r.from, now, out);
+}
+
+void Core::noteUdpBacklog(std::span<const Received> batch, TimePoint now) {
     CoreState& s = *state_;
     size_t backlog = 0;
     for (const Received& r : batch) backlog += s.isHandshakeWork(r.bytes);
     s.load.noteBacklog(backlog, now);
-    for (const Received& r : batch) s.onDatagram(r.bytes, *r.from, now, out);
 }
 
 void Core::onUdpDatagram(std::span<uint8_t> datagram, const Endpoint& from, TimePoint now, PacketSink& out) {

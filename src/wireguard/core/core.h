@@ -105,6 +105,10 @@ public:
         const Endpoint* from;
     };
     void onUdpDatagrams(std::span<const Received> batch, TimePoint now, PacketSink& out);
+    // Judges load by the handshake work waiting in `batch` without handling
+    // it: for a runtime that hands one large receive batch over in several
+    // calls (whose own counts only ever add to the load).
+    void noteUdpBacklog(std::span<const Received> batch, TimePoint now);
     // One datagram alone (a batch of one). May decrypt in place.
     void onUdpDatagram(std::span<uint8_t> datagram, const Endpoint& from, TimePoint now, PacketSink& out);
     // An IP packet read from TUN.

@@ -22,6 +22,10 @@ namespace {
 // allocated without being touched, so only used pages become resident.
 constexpr size_t kPacketBufferBytes = 65536;
 
+// The most received datagrams handled under one hold of the core mutex, as
+// many as one TUN read passes.
+constexpr size_t kDatagramsPerHold = 128;
+
 void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 // Receive buffers of one stage, reused for every batch.
@@ -149,10 +153,19 @@ struct Device::Impl final : CoreEvents {
                 for (size_t off = 0; off < b.sizes[i]; off += step)
                     datagrams.push_back({{b.bufs[i].data() + off, std::min(step, b.sizes[i] - off)}, &b.from[i]});
             }
-            // One call for the whole batch: its handshake messages are the
-            // backlog the core judges load by.
+            // A batch holds up to 16 x 64 datagrams: they go to the core a
+            // slice per lock hold, so a flood never keeps the TUN thread
+            // waiting for the whole of it. The load is judged on the whole
+            // batch: its handshake messages are the backlog.
             TimePoint now = Clock::now();
-            withCore(outbox, [&](Core& core, PacketSink& out) { core.onUdpDatagrams(datagrams, now, out); });
+            const std::span<const Core::Received> all(datagrams);
+            for (size_t start = 0; start < all.size(); start += kDatagramsPerHold) {
+                const auto slice = all.subspan(start, std::min(kDatagramsPerHold, all.size() - start));
+                withCore(outbox, [&](Core& core, PacketSink& out) {
+                    if (start == 0 && slice.size() < all.size()) core.noteUdpBacklog(all, now);
+                    core.onUdpDatagrams(slice, now, out);
+                });
+            }
         }
     }
 

@@ -95,8 +95,18 @@ Result<size_t> MemoryTun::read(std::span<const std::span<uint8_t>> bufs, std::sp
 
 Status MemoryTun::write(std::span<const std::span<const uint8_t>> packets) {
     if (inbound_.closed()) return Error("TUN device closed");
+    {
+        // Counted first: a reader that has seen the packets sees the write.
+        std::lock_guard lock(writesMutex_);
+        writeSizes_.push_back(packets.size());
+    }
     for (auto p : packets) outbound_.push(std::vector<uint8_t>(p.begin(), p.end()));
     return {};
+}
+
+std::vector<size_t> MemoryTun::writeSizes() const {
+    std::lock_guard lock(writesMutex_);
+    return writeSizes_;
 }
 
 TunEvent MemoryTun::waitEvent() {

@@ -56,6 +56,8 @@ public:
 
     Result<size_t> read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes) override;
     Status write(std::span<const std::span<const uint8_t>> packets) override;
+    // The packet count of each write so far, in order.
+    std::vector<size_t> writeSizes() const;
     size_t batchSize() const override { return 32; }
     Result<std::string> name() const override { return name_; }
     int mtu() const override { return mtu_; }
@@ -67,6 +69,8 @@ private:
     int mtu_;
     PacketQueue inbound_;   // toward the device
     PacketQueue outbound_;  // from the device
+    mutable std::mutex writesMutex_;
+    std::vector<size_t> writeSizes_;
     std::mutex eventMutex_;
     std::condition_variable eventCv_;
     std::deque<TunEvent> events_;

@@ -1,7 +1,13 @@
 // Two devices on the in-memory stand-ins, inside one process: handshake,
 // traffic both ways (IPv4 and IPv6 inner packets), replays and foreign keys
 // ignored, and the endpoint following a peer that moved.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <numeric>
 
 #include "test_packets.h"
 #include "wireguard/runtime/device.h"
@@ -14,10 +20,50 @@ using namespace std::chrono_literals;
 using test::ipv4Udp;
 using test::ipv6Udp;
 
+// A bind that hands over what arrived as one large coalesced batch, as UDP
+// GRO does under a flood: once `gather` is set, the next receive waits for
+// that many datagrams and returns them as runs of up to 64 equal-sized ones.
+class GatheringBind : public MemoryBind {
+public:
+    using MemoryBind::MemoryBind;
+    std::atomic<size_t> gather{0};
+
+    Result<size_t> receive(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                           std::span<Endpoint> from, std::span<uint16_t> segmentSizes) override {
+        if (gather.load() == 0) return MemoryBind::receive(bufs, sizes, from, segmentSizes);
+        std::vector<std::pair<std::vector<uint8_t>, Endpoint>> got;
+        std::vector<uint8_t> scratch(65536);
+        while (got.size() < gather.load()) {
+            const std::span<uint8_t> buf(scratch);
+            size_t size = 0;
+            Endpoint source;
+            uint16_t segment = 0;
+            auto n = MemoryBind::receive({&buf, 1}, {&size, 1}, {&source, 1}, {&segment, 1});
+            if (!n) return n;
+            got.emplace_back(std::vector<uint8_t>(scratch.begin(), scratch.begin() + long(size)), source);
+        }
+        gather = 0;
+        size_t count = 0;
+        for (size_t i = 0; i < got.size() && count < bufs.size(); ++count) {
+            const size_t size = got[i].first.size();
+            size_t j = i, used = 0;
+            for (; j < got.size() && j - i < 64 && got[j].first.size() == size && got[j].second == got[i].second; ++j) {
+                std::memcpy(bufs[count].data() + used, got[j].first.data(), size);
+                used += size;
+            }
+            sizes[count] = used;
+            from[count] = got[i].second;
+            segmentSizes[count] = j - i > 1 ? uint16_t(size) : 0;
+            i = j;
+        }
+        return count;
+    }
+};
+
 struct Node {
-    Node(MemoryNetwork& net, std::string ip, std::string tunnelV4, std::string tunnelV6)
+    Node(MemoryNetwork& net, std::string ip, std::string tunnelV4, std::string tunnelV6, MemoryBind* ownBind = nullptr)
         : address(std::move(ip)), v4(std::move(tunnelV4)), v6(std::move(tunnelV6)), keys(test::makeKeyPair()),
-          tun(new MemoryTun("mem")), bind(new MemoryBind(net, address)),
+          tun(new MemoryTun("mem")), bind(ownBind ? ownBind : new MemoryBind(net, address)),
           logger(DeviceLogLevel::Error, "(" + address + ") ", [](std::string_view) {}),
           device(std::unique_ptr<TunDevice>(tun), std::unique_ptr<UdpBind>(bind), logger) {}
     std::string address, v4, v6;
@@ -63,6 +109,32 @@ protected:
         EXPECT_EQ(*got, packet);
     }
 };
+
+TEST(DeviceUnderFlood, HandlesALargeReceiveBatchAFewDatagramsPerLockHold) {
+    // 1024 datagrams in one receive batch: they are opened and written out
+    // in slices, so the TUN thread never waits for the whole batch. Each
+    // slice's packets leave in one TUN write.
+    MemoryNetwork net;
+    auto* gathering = new GatheringBind(net, "192.0.2.1");
+    Node a{net, "192.0.2.1", "10.0.0.1", "fd00::1", gathering};
+    Node b{net, "192.0.2.2", "10.0.0.2", "fd00::2"};
+    ASSERT_EQ(configure(a, b, true), 0);
+    ASSERT_EQ(configure(b, a, true), 0);
+    a.tun->inject(ipv4Udp(a.v4, b.v4, 1000, 2000, "hello"));
+    ASSERT_TRUE(b.tun->written(5s));
+    b.tun->inject(ipv4Udp(b.v4, a.v4, 2000, 1000, "hello"));
+    ASSERT_TRUE(a.tun->written(5s));
+    const size_t before = a.tun->writeSizes().size();
+
+    constexpr size_t kFlood = 1024;
+    gathering->gather = kFlood;
+    for (size_t i = 0; i < kFlood; ++i) b.tun->inject(ipv4Udp(b.v4, a.v4, 2000, 1000, fmt::format("flood {:04}", i)));
+    for (size_t i = 0; i < kFlood; ++i) ASSERT_TRUE(a.tun->written(10s)) << "packet " << i << " not delivered";
+    auto writes = a.tun->writeSizes();
+    writes.erase(writes.begin(), writes.begin() + long(before));
+    EXPECT_EQ(std::accumulate(writes.begin(), writes.end(), size_t(0)), kFlood);
+    EXPECT_LE(*std::max_element(writes.begin(), writes.end()), 128u) << "a slice took more than 128 datagrams";
+}
 
 TEST_F(DevicePair, PingBothWaysOverIpv4AndIpv6) {
     // The first packet waits for the handshake A starts.
