@@ -137,7 +137,7 @@ int Core::uapiSet(std::string_view body, TimePoint now, PacketSink& out) {
     return 0;
 }
 
-std::string Core::uapiGet() {
+SecretText Core::uapiGet() {
     CoreState& s = *state_;
     DeviceStatus st;
     if (s.identity.present) st.privateKey = s.identity.privateKey;

@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/secret_text.h"
+
 namespace velmora::wg {
 
 using Clock = std::chrono::steady_clock;
@@ -90,8 +92,8 @@ public:
     // errno value (EINVAL, EPROTO...) as the UAPI "errno=" answer.
     int uapiSet(std::string_view body, TimePoint now, PacketSink& out);
     // The "get=1" answer body lines (without "errno=0\n\n"; the runtime
-    // appends it).
-    std::string uapiGet();
+    // appends it). Holds keys: wiped when released.
+    SecretText uapiGet();
     void setBoundPort(uint16_t actualPort);
     // The TUN interface's MTU: data padding never makes a packet longer
     // than this (0, the default: no bound).

@@ -97,7 +97,7 @@ private:
     DeviceChange& out_;
 };
 
-void appendKey(std::string& out, std::string_view name, Bytes key) {
+void appendKey(SecretText& out, std::string_view name, Bytes key) {
     out += name;
     out += '=';
     std::string hex = hexKey(key);
@@ -107,7 +107,7 @@ void appendKey(std::string& out, std::string_view name, Bytes key) {
 }
 
 template <class T>
-void appendNumber(std::string& out, std::string_view name, T value) {
+void appendNumber(SecretText& out, std::string_view name, T value) {
     out += name;
     out += '=';
     out += std::to_string(value);
@@ -154,8 +154,8 @@ int parseUapiSet(std::string_view body, DeviceChange& out) {
     return 0;
 }
 
-std::string formatUapiGet(const DeviceStatus& s) {
-    std::string out;
+SecretText formatUapiGet(const DeviceStatus& s) {
+    SecretText out;
     if (s.privateKey) appendKey(out, "private_key", *s.privateKey);
     if (s.listenPort != 0) appendNumber(out, "listen_port", s.listenPort);
     if (s.fwmark != 0) appendNumber(out, "fwmark", s.fwmark);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/secret_text.h"
 #include "wireguard/core/allowed_ips.h"
 #include "wireguard/core/core.h"
 #include "wireguard/core/crypto.h"
@@ -54,7 +55,8 @@ struct DeviceStatus {
     std::vector<PeerStatus> peers;
 };
 
-std::string formatUapiGet(const DeviceStatus& status);
+// Wiped when released: the answer holds the private and preshared keys.
+SecretText formatUapiGet(const DeviceStatus& status);
 
 // 64 hex digits, either case, into 32 bytes.
 bool parseHexKey(std::string_view hex, MutBytes out32);

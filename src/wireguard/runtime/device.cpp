@@ -334,9 +334,9 @@ int Device::uapiSet(std::string_view body) {
     return result;
 }
 
-std::string Device::uapiGet() {
+SecretText Device::uapiGet() {
     Impl& d = *impl_;
-    std::string body;
+    SecretText body;
     Outbox outbox;
     d.withCore(outbox, [&](Core& core, PacketSink&) { body = core.uapiGet(); });
     body += "errno=0\n\n";

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "platform/result.h"
+#include "platform/secret_text.h"
 #include "wireguard/runtime/device_logger.h"
 #include "wireguard/runtime/tun_device.h"
 #include "wireguard/runtime/udp_bind.h"
@@ -49,7 +50,8 @@ public:
     int uapiSet(std::string_view body);
 
     // The UAPI "get" answer: the key=value lines followed by "errno=0\n\n".
-    std::string uapiGet();
+    // It holds the keys, so its memory is wiped when released.
+    SecretText uapiGet();
 
     // Shuts the device down: stops and joins its threads, closes the TUN
     // device and the bind, fires the closed signal. Idempotent; safe from

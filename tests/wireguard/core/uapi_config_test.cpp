@@ -94,7 +94,7 @@ protected:
     Node p1{50, "192.0.2.50:1"}, p2{60, "192.0.2.60:1"};
     TimePoint now = TimePoint{} + std::chrono::hours(1);
     int set(const std::string& body) { return dev.core.uapiSet(body, now, dev.wire); }
-    std::string get() { return dev.core.uapiGet(); }
+    std::string get() { return std::string(std::string_view(dev.core.uapiGet())); }
 };
 
 TEST_F(UapiCore, GetShowsWhatWasSet) {

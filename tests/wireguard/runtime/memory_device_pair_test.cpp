@@ -83,11 +83,11 @@ int configure(Node& self, const Node& peer, bool withEndpoint, const std::string
     return self.device.uapiSet(body);
 }
 
-std::string field(const std::string& get, const std::string& key) {
+std::string field(std::string_view get, const std::string& key) {
     auto at = get.find("\n" + key + "=");
-    if (at == std::string::npos) return {};
+    if (at == std::string_view::npos) return {};
     at += key.size() + 2;
-    return get.substr(at, get.find('\n', at) - at);
+    return std::string(get.substr(at, get.find('\n', at) - at));
 }
 
 class DevicePair : public ::testing::Test {
@@ -144,7 +144,7 @@ TEST_F(DevicePair, PingBothWaysOverIpv4AndIpv6) {
     expectDelivered(b, a, ipv6Udp(b.v6, a.v6, 2000, 1000, "xis"));
     for (int i = 0; i < 100; ++i) expectDelivered(a, b, ipv4Udp(a.v4, b.v4, 1000, 2000, "burst " + std::to_string(i)));
 
-    std::string getA = a.device.uapiGet();
+    auto getA = a.device.uapiGet();
     EXPECT_NE(field(getA, "last_handshake_time_sec"), "0");
     EXPECT_NE(field(getA, "tx_bytes"), "0");
     // B learned A's endpoint from the authenticated initiation.
