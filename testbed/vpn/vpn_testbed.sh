@@ -131,6 +131,9 @@ velmora_cli() { echo "${VELMORA_CLI:-$root/build/default/bin/velmora-cli}"; }
 # SIGINT ignored).
 exec_in_client() {
   exec nsenter -t "$(etc_holder_pid)" -m -n -- unshare -m sh -c '
+    # Never the /etc of the machine: the overlay of this bed or nothing.
+    findmnt -n -o OPTIONS --mountpoint /etc | grep -q "upperdir=$1/etc/upper" || {
+      echo "vpn_testbed: /etc here is not the overlay of this bed" >&2; exit 1; }
     mkdir -p "$1/run/wireguard" "$1/run/velmora-cli" /run/wireguard /run/velmora-cli || exit 1
     chmod 0700 "$1/run/wireguard" && chmod 0755 "$1/run/velmora-cli" || exit 1
     mount --bind "$1/run/wireguard" /run/wireguard || exit 1

@@ -41,7 +41,10 @@ protected:
 
         upper_ = bed_->dir() + "/etc/upper";
         // Written through the client's /etc, as an administrator would.
-        auto writer = bed_->startInClient({"sh", "-c", "printf '%s' \"$1\" > /etc/resolv.conf", "sh", kOriginal});
+        // Only into the bed's overlay, never the machine's file.
+        const char* writeOriginal = "findmnt -n -o OPTIONS --mountpoint /etc | grep -q \"upperdir=$2\" && "
+                                    "printf '%s' \"$1\" > /etc/resolv.conf";
+        auto writer = bed_->startInClient({"sh", "-c", writeOriginal, "sh", kOriginal, upper_});
         ASSERT_TRUE(writer);
         ASSERT_EQ(exitStatus(writer.value().wait()), 0);
         ASSERT_EQ(clientResolvConf(), kOriginal);
