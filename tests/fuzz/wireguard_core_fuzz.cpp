@@ -1,7 +1,10 @@
 // libFuzzer target for the WireGuard core's outside inputs: UAPI "set"
-// bodies, datagrams from the network and packets from the TUN device.
-// The first byte picks the input; the rest is fed to a configured device.
+// bodies, datagrams from the network (alone or as a receive batch) and
+// packets from the TUN device.
+// The first byte picks the input; the rest is fed to a configured device
+// (UAPI set bodies go to an empty one).
 // Nothing may crash, leak or grow without bound.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -50,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Core core(sink);
     const auto now = velmora::wg::Clock::now();
     std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
-    switch (data[0] % 3) {
+    switch (data[0] % 4) {
         case 0:
             core.uapiSet(rest, now, sink);
             core.uapiGet();
@@ -60,6 +63,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::vector<uint8_t> datagram(data + 1, data + size);
             auto from = Endpoint::parse("192.0.2.1:51820");
             core.onUdpDatagram(datagram, *from, now, sink);
+            core.onTimer(now + std::chrono::seconds(6), sink);
+            break;
+        }
+        case 3: {
+            // A receive batch: datagrams of up to 255 bytes, each after its
+            // length byte, from two sources.
+            configure(core, sink, now);
+            std::vector<uint8_t> bytes(data + 1, data + size);
+            const Endpoint sources[] = {*Endpoint::parse("192.0.2.1:51820"), *Endpoint::parse("[2001:db8::1]:51820")};
+            std::vector<Core::Received> batch;
+            for (size_t at = 0; at < bytes.size();) {
+                const size_t length = std::min<size_t>(bytes[at], bytes.size() - at - 1);
+                batch.push_back({std::span<uint8_t>(bytes.data() + at + 1, length), &sources[batch.size() % 2]});
+                at += 1 + length;
+            }
+            core.onUdpDatagrams(batch, now, sink);
             core.onTimer(now + std::chrono::seconds(6), sink);
             break;
         }
