@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "wireguard/core/core.h"
+#include "wireguard/runtime/loop_guard.h"
 #include "wireguard/runtime/outbox.h"
 #include "wireguard/runtime/wake_event.h"
 
@@ -84,7 +85,8 @@ struct Device::Impl final : CoreEvents {
     WakeEvent closedEvent;
 
     std::atomic<uint64_t> tunReadBatches{0}, udpReceiveBatches{0}, udpSendErrors{0}, tunWriteErrors{0},
-        droppedWhileDown{0};
+        droppedWhileDown{0}, routingLoopDrops{0};
+    LoopGuard loopGuard;  // used by the TUN thread only
 
     // --- CoreEvents (called with coreMutex held)
     void log(LogLevel level, std::string_view message) override {
@@ -113,6 +115,13 @@ struct Device::Impl final : CoreEvents {
         if (c.tunWriteErrors) tunWriteErrors += c.tunWriteErrors;
     }
 
+    // One of the device's own datagrams came back in through the tunnel.
+    void noteRoutingLoop() {
+        if (routingLoopDrops++ == 0)
+            logger.error("Dropped a datagram of this device routed into its own tunnel: a peer's endpoint is "
+                         "reached through the tunnel (routing loop)");
+    }
+
     // --- stages
 
     void tunLoop() {
@@ -126,9 +135,19 @@ struct Device::Impl final : CoreEvents {
                 return;
             }
             ++tunReadBatches;
+            const uint16_t port = boundPort.load();
+            size_t kept = 0;
+            for (size_t i = 0; i < n.value(); ++i) {
+                if (loopGuard.isOwnDatagram({b.bufs[i].data(), b.sizes[i]}, port)) {
+                    noteRoutingLoop();
+                    continue;
+                }
+                if (kept != i) std::swap(b.bufs[kept], b.bufs[i]);
+                b.sizes[kept++] = b.sizes[i];
+            }
             TimePoint now = Clock::now();
             withCore(outbox, [&](Core& core, PacketSink& out) {
-                for (size_t i = 0; i < n.value(); ++i) core.onTunPacket({b.bufs[i].data(), b.sizes[i]}, now, out);
+                for (size_t i = 0; i < kept; ++i) core.onTunPacket({b.bufs[i].data(), b.sizes[i]}, now, out);
             });
         }
     }
@@ -361,7 +380,8 @@ uint16_t Device::listenPort() const { return impl_->boundPort.load(); }
 DeviceStats Device::stats() const {
     const Impl& d = *impl_;
     return DeviceStats{d.tunReadBatches.load(), d.udpReceiveBatches.load(), d.udpSendErrors.load(),
-                       d.tunWriteErrors.load(), d.droppedWhileDown.load(), d.bind->delayDrops()};
+                       d.tunWriteErrors.load(), d.droppedWhileDown.load(), d.bind->delayDrops(),
+                       d.routingLoopDrops.load()};
 }
 
 }  // namespace velmora::wg

@@ -32,6 +32,7 @@ struct DeviceStats {
     uint64_t tunWriteErrors = 0;
     uint64_t droppedWhileDown = 0;
     uint64_t udpDelayDrops = 0;  // data dropped to keep the receive queue short
+    uint64_t routingLoopDrops = 0;  // own datagrams routed back into the tunnel
 };
 
 class Device {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "netns_fixture.h"
@@ -99,6 +100,32 @@ TEST_F(OuterPath, LinkLocalEndpointWithAnInterfaceName) {
     EXPECT_EQ(peerField(ours(), "endpoints", theirKey()), "[fe80::b%veth0]:51820");
     auto showconf = ours().run("wg showconf wg0");
     EXPECT_NE(showconf.output.find("Endpoint = [fe80::b%veth0]:51820"), std::string::npos) << showconf.output;
+}
+
+TEST_F(OuterPath, EndpointRoutedThroughTheTunnelItselfDoesNotLoop) {
+    // The peer's endpoint moves to its own tunnel address: each datagram
+    // would come back into the tunnel, be sealed again, grow and be
+    // fragmented, without end. Our own datagrams are dropped on the way
+    // in instead, and the device stays well.
+    start(true, true);
+    ASSERT_TRUE(pings(ours(), "10.66.0.2"));
+    setEndpoint(ours(), theirKey(), "10.66.0.2:51820");
+    auto sent = [&] {
+        std::istringstream in(peerField(ours(), "transfer", theirKey()));
+        long received = -1, transmitted = -1;
+        in >> received >> transmitted;
+        return transmitted;
+    };
+    const long before = sent();
+    ours().run("ping -f -c 10 -W 1 10.66.0.2");
+    std::this_thread::sleep_for(1s);  // anything still looping would keep counting
+    const long after = sent();
+    EXPECT_GE(before, 0);
+    EXPECT_LT(after - before, 70000) << "the tunnel carried its own datagrams";
+    EXPECT_TRUE(ours().child().running()) << ours().output();
+
+    setEndpoint(ours(), theirKey(), "192.168.241.2:51820");
+    EXPECT_TRUE(pings(ours(), "10.66.0.2")) << ours().output();
 }
 
 struct SecondaryCase {
