@@ -11,6 +11,12 @@
 namespace velmora::vpn {
 
 Result<std::string> getDefaultGateway(const std::string& tunnelInterface) {
+    auto route = findDefaultRoute(tunnelInterface);
+    if (!route) return route.error();
+    return route.value().gateway;
+}
+
+Result<DefaultRoute> findDefaultRoute(const std::string& tunnelInterface) {
     auto sock = nl::connectRoute();
     if (!sock) return sock.error();
     int tunnelIndex = 0;
@@ -23,7 +29,7 @@ Result<std::string> getDefaultGateway(const std::string& tunnelInterface) {
     if (!cache) return cache.error();
 
     std::optional<uint32_t> bestMetric;
-    std::string best;
+    DefaultRoute best;
     for (nl_object* o = nl_cache_get_first(cache.value().get()); o; o = nl_cache_get_next(o)) {
         auto* route = reinterpret_cast<rtnl_route*>(o);
         nl_addr* dst = rtnl_route_get_dst(route);
@@ -35,10 +41,12 @@ Result<std::string> getDefaultGateway(const std::string& tunnelInterface) {
         rtnl_nexthop* nh = rtnl_route_nexthop_n(route, 0);
         nl_addr* gateway = rtnl_route_nh_get_gateway(nh);
         if (!gateway || (tunnelIndex != 0 && rtnl_route_nh_get_ifindex(nh) == tunnelIndex)) continue;
+        // A link without carrier keeps its routes, marked: they lead nowhere.
+        if (rtnl_route_nh_get_flags(nh) & (RTNH_F_DEAD | RTNH_F_LINKDOWN)) continue;
         const uint32_t metric = rtnl_route_get_priority(route);
         if (!bestMetric || metric < *bestMetric) {
             bestMetric = metric;
-            best = nl::addressText(gateway);
+            best = DefaultRoute{nl::addressText(gateway), rtnl_route_nh_get_ifindex(nh)};
         }
     }
     if (!bestMetric) return Error("no IPv4 default route with a gateway");

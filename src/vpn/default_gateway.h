@@ -14,4 +14,11 @@ namespace velmora::vpn {
 // own, never the way to the VPN server. An error when there is none.
 Result<std::string> getDefaultGateway(const std::string& tunnelInterface = "");
 
+// The same route with the interface it leaves by.
+struct DefaultRoute {
+    std::string gateway;     // dotted
+    int interfaceIndex = 0;  // 0 when the route names none
+};
+Result<DefaultRoute> findDefaultRoute(const std::string& tunnelInterface = "");
+
 }  // namespace velmora::vpn

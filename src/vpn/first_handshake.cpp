@@ -24,18 +24,20 @@ FirstHandshakeReport::FirstHandshakeReport(std::string location, std::string end
     : location_(terminalSafe(location)),
       endpoint_(terminalSafe(endpoint)),
       configuredAt_(configuredAt),
-      configuredAtWall_(configuredAtWall) {}
+      configuredAtWall_(configuredAtWall),
+      nextLook_(configuredAt) {}
 
 int FirstHandshakeReport::nextLookInMs(SteadyPoint now) const {
     if (connected_) return -1;
-    if (warned_) return static_cast<int>(kLookLate.count());
-    const auto untilWarning = std::chrono::duration_cast<milliseconds>(configuredAt_ + kPatience - now);
-    return static_cast<int>(std::clamp(untilWarning, milliseconds(0), kLookEarly).count());
+    const auto wait = std::chrono::ceil<milliseconds>(nextLook_ - now);
+    return static_cast<int>(std::max<int64_t>(0, wait.count()));
 }
 
 std::optional<std::string> FirstHandshakeReport::look(const std::optional<WallPoint>& lastHandshake,
                                                       SteadyPoint now) {
     if (connected_) return std::nullopt;
+    // Often until the warning's moment (never past it), rarely after.
+    nextLook_ = warned_ ? now + kLookLate : std::min(now + kLookEarly, configuredAt_ + kPatience);
     if (lastHandshake) {
         connected_ = true;
         // A wall clock set back meanwhile must not give a negative time.
@@ -45,6 +47,7 @@ std::optional<std::string> FirstHandshakeReport::look(const std::optional<WallPo
     }
     if (!warned_ && now - configuredAt_ >= kPatience) {
         warned_ = true;
+        nextLook_ = now + kLookLate;
         return fmt::format("No answer from {} after {} s: no handshake with the server yet; still trying", endpoint_,
                            kPatience.count());
     }

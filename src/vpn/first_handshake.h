@@ -23,7 +23,7 @@ public:
     FirstHandshakeReport(std::string location, std::string endpoint, SteadyPoint configuredAt,
                          WallPoint configuredAtWall);
 
-    // Milliseconds until the figures should be looked at again; -1 once
+    // Milliseconds until a look at the figures is due (0: now); -1 once
     // the first handshake has been reported.
     int nextLookInMs(SteadyPoint now) const;
 
@@ -37,6 +37,7 @@ private:
     std::string endpoint_;
     SteadyPoint configuredAt_;
     WallPoint configuredAtWall_;
+    SteadyPoint nextLook_;
     bool connected_ = false;
     bool warned_ = false;
 };

@@ -27,15 +27,8 @@ bool isNotFound(int code) { return code == -NLE_OBJ_NOTFOUND || code == -NLE_NOD
 Result<nl::Route> buildRoute(const RouteSpec& desired) {
     auto dst = nl::parseAddress(desired.destination, desired.family);
     if (!dst) return dst.error();
-    auto gateway = nl::parseAddress(desired.gateway, desired.family);
-    if (!gateway) return gateway.error();
-
     nl::Route route(rtnl_route_alloc());
-    rtnl_nexthop* nh = rtnl_route_nh_alloc();
-    if (!route || !nh) {
-        if (nh) rtnl_route_nh_free(nh);
-        return Error("netlink: out of memory");
-    }
+    if (!route) return Error("netlink: out of memory");
     rtnl_route_set_family(route.get(), static_cast<uint8_t>(desired.family));
     rtnl_route_set_table(route.get(), RT_TABLE_MAIN);
     rtnl_route_set_type(route.get(), RTN_UNICAST);
@@ -43,6 +36,13 @@ Result<nl::Route> buildRoute(const RouteSpec& desired) {
     rtnl_route_set_protocol(route.get(), kRouteProtocol);
     rtnl_route_set_priority(route.get(), desired.priority);
     rtnl_route_set_dst(route.get(), dst.value().get());
+    // Without a gateway (a delete by destination): no next hop, so the
+    // kernel matches whatever way the route takes.
+    if (desired.gateway.empty()) return route;
+    auto gateway = nl::parseAddress(desired.gateway, desired.family);
+    if (!gateway) return gateway.error();
+    rtnl_nexthop* nh = rtnl_route_nh_alloc();
+    if (!nh) return Error("netlink: out of memory");
     rtnl_route_nh_set_gateway(nh, gateway.value().get());
     if (desired.interfaceIndex != 0) rtnl_route_nh_set_ifindex(nh, desired.interfaceIndex);
     rtnl_route_add_nexthop(route.get(), nh);  // the route owns the next hop now
@@ -224,9 +224,82 @@ Status removeInstalledRoutes(const RouteSetup& setup) {
     }
     for (const AddressSpec& addr : setup.addresses) changeAddress(s, Op::Delete, addr, why);
     if (setup.hostRoute) {
-        if (changeRoute(s, Op::Delete, *setup.hostRoute, why) < 0) return Error(why);
+        // By destination and our protocol number alone: the route may have
+        // moved with the default route since. One that went with its link
+        // is already where teardown wants it.
+        const RouteSpec ours{AF_INET, setup.hostRoute->destination, "", 0, setup.hostRoute->priority};
+        if (int err = changeRoute(s, Op::Delete, ours, why); err < 0 && !isNotFound(err)) return Error(why);
     }
     return {};
+}
+
+HostRouteFollow followDefaultRoute(RouteSetup& setup, const std::string& tunnelInterface) {
+    HostRouteFollow out;
+    auto way = findDefaultRoute(tunnelInterface);
+    if (!way) {
+        out.change = HostRouteFollow::Change::NoDefaultRoute;
+        out.why = way.message();
+        return out;
+    }
+    out.gateway = way.value().gateway;
+    auto sock = nl::connectRoute();
+    if (!sock) {
+        out.change = HostRouteFollow::Change::Failed;
+        out.why = sock.message();
+        return out;
+    }
+    nl_sock* s = sock.value().get();
+    rtnl_link* link = nullptr;
+    if (way.value().interfaceIndex != 0 && rtnl_link_get_kernel(s, way.value().interfaceIndex, nullptr, &link) == 0) {
+        if (const char* name = rtnl_link_get_name(link)) out.interfaceName = name;
+        rtnl_link_put(link);
+    }
+
+    // Our host route as the kernel has it now, if it still does.
+    const std::string destination = setup.serverIP + "/32";
+    auto server = nl::parseAddress(destination, AF_INET);
+    auto cache = nl::routeCache(s, AF_INET);
+    if (!server || !cache) {
+        out.change = HostRouteFollow::Change::Failed;
+        out.why = server ? cache.message() : server.message();
+        return out;
+    }
+    bool present = false;
+    for (nl_object* o = nl_cache_get_first(cache.value().get()); o; o = nl_cache_get_next(o)) {
+        auto* route = reinterpret_cast<rtnl_route*>(o);
+        nl_addr* dst = rtnl_route_get_dst(route);
+        if (rtnl_route_get_table(route) != RT_TABLE_MAIN || rtnl_route_get_protocol(route) != kRouteProtocol ||
+            !dst || nl_addr_get_prefixlen(dst) != 32 || nl_addr_cmp_prefix(dst, server.value().get()) != 0 ||
+            rtnl_route_get_nnexthops(route) < 1) {
+            continue;
+        }
+        present = true;
+        rtnl_nexthop* nh = rtnl_route_nexthop_n(route, 0);
+        nl_addr* gateway = rtnl_route_nh_get_gateway(nh);
+        if (gateway && nl::addressText(gateway) == way.value().gateway &&
+            (way.value().interfaceIndex == 0 || rtnl_route_nh_get_ifindex(nh) == way.value().interfaceIndex)) {
+            return out;  // already the way the default route goes
+        }
+    }
+
+    std::string why;
+    if (present) {
+        const RouteSpec old{AF_INET, destination, "", 0, 0};
+        if (int err = changeRoute(s, Op::Delete, old, why); err < 0 && !isNotFound(err)) {
+            out.change = HostRouteFollow::Change::Failed;
+            out.why = why;
+            return out;
+        }
+    }
+    const RouteSpec desired{AF_INET, destination, way.value().gateway, way.value().interfaceIndex, 0};
+    if (changeRoute(s, Op::Add, desired, why) < 0) {
+        out.change = HostRouteFollow::Change::Failed;
+        out.why = why;
+        return out;
+    }
+    setup.hostRoute = desired;
+    out.change = HostRouteFollow::Change::Moved;
+    return out;
 }
 
 Status removeWGRoutesV4(const RouteSetup& setup) {

@@ -75,10 +75,32 @@ struct RouteSetup {
 RouteSetup setWGRoutesV4(const std::string& clientIP, const std::string& clientIPv6, const std::string& serverIP,
                          const std::string& interfaceName);
 
-// Removes every route and address `setup` added. Routes through the
-// tunnel that vanished with its interface count as removed. The error is
-// that of removing the host route to the server.
+// Removes every route and address `setup` added. Routes that vanished
+// with their interface (the tunnel's, or the uplink the host route used)
+// count as removed. The error is that of removing the host route to the
+// server.
 Status removeInstalledRoutes(const RouteSetup& setup);
+
+// What followDefaultRoute did.
+struct HostRouteFollow {
+    enum class Change {
+        Unchanged,       // the host route already goes the default route's way
+        Moved,           // put onto the default route (it had changed, or come back)
+        NoDefaultRoute,  // none to follow: left as it is
+        Failed,          // `why` says why
+    };
+    Change change = Change::Unchanged;
+    std::string gateway;        // of the default route followed
+    std::string interfaceName;  // its interface, when known
+    std::string why;
+};
+
+// Puts the host route to setup.serverIP onto the host's current default
+// route (not one of ours, not through `tunnelInterface`, not on a link
+// without carrier): when that route changed gateway or interface, or came
+// back, the host route of ours is replaced and setup.hostRoute follows.
+// Call it only for a setup that owns the host route.
+HostRouteFollow followDefaultRoute(RouteSetup& setup, const std::string& tunnelInterface);
 
 // Same, with the error worded for the user: "Failed to remove route: %s"
 // (the run then ends with status 1).

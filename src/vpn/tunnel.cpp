@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +16,8 @@
 #include "platform/signals.h"
 #include "platform/terminal_safe.h"
 #include "vpn/first_handshake.h"
+#include "vpn/host_route_keeper.h"
+#include "vpn/route_watch.h"
 #include "vpn/routes.h"
 #include "vpn/tunnel_dns.h"
 #include "vpn/tunnel_state.h"
@@ -56,22 +59,46 @@ Result<wg::UapiSocket> openUapi() {
     return wg::adoptUapiSocket(fd.value());
 }
 
-// Blocks until a signal, a listener failure or the device closing; until
-// the first handshake is reported, looks at the device's figures now and then.
+// The earlier of two waits in milliseconds, -1 meaning none.
+int earlier(int a, int b) {
+    if (a < 0) return b;
+    if (b < 0) return a;
+    return std::min(a, b);
+}
+
+// Blocks until a signal, a listener failure or the device closing.
+// Meanwhile: looks at the device's figures until the first handshake is
+// reported, and keeps the host route on the default route (`keeper`, with
+// the kernel's notices from `watch`; both absent when the host route is
+// not ours to move).
 void waitForEnd(SignalQueue& term, const wg::UapiListener& listener, wg::Device& device,
-                FirstHandshakeReport& report) {
+                FirstHandshakeReport& report, RouteWatch* watch, HostRouteKeeper* keeper) {
     pollfd fds[] = {
         {term.fd(), POLLIN, 0},
         {listener.errorFd(), POLLIN, 0},
         {device.closedFd(), POLLIN, 0},
+        {watch ? watch->fd() : -1, POLLIN, 0},  // poll skips a negative descriptor
     };
     for (;;) {
-        const int ready = ::poll(fds, std::size(fds), report.nextLookInMs(std::chrono::steady_clock::now()));
-        if (ready > 0 || (ready < 0 && errno != EINTR)) return;
-        if (ready < 0) continue;
-        auto figures = parseUapiGet(device.uapiGet());
-        if (!figures) continue;
-        if (auto line = report.look(figures.value().lastHandshake, std::chrono::steady_clock::now())) log::line(*line);
+        auto now = std::chrono::steady_clock::now();
+        const int timeout = earlier(report.nextLookInMs(now), keeper ? keeper->nextLookInMs(now) : -1);
+        const int ready = ::poll(fds, std::size(fds), timeout);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[0].revents || fds[1].revents || fds[2].revents) return;
+        now = std::chrono::steady_clock::now();
+        if (fds[3].revents && watch->drain()) keeper->noticed(now);
+        if (keeper) {
+            if (auto line = keeper->look(now)) log::line(*line);
+        }
+        if (report.nextLookInMs(now) == 0) {
+            auto figures = parseUapiGet(device.uapiGet());
+            if (figures) {
+                if (auto line = report.look(figures.value().lastHandshake, now)) log::line(*line);
+            }
+        }
     }
 }
 
@@ -151,11 +178,22 @@ Status ConnectWireGuard(const std::string& commands, const std::string& ipv4, co
                                             [&device](UniqueFd connection) { wg::serveUapi(device, std::move(connection)); });
     if (!listener) return reported(fmt::format("Failed to listen on uapi socket: {}", listener.message()));
 
+    // Subscribed before the routes are set, so no change after them goes
+    // unnoticed.
+    auto watch = RouteWatch::open();
     // Addresses, host route and link state first: the handshake that the
     // configuration starts leaves over the host route, and its answer is
     // not dropped by a device that still counts the link as down.
-    const RouteSetup routes = setWGRoutesV4(ipv4, ipv6, server.value().address, realInterfaceName.value());
+    RouteSetup routes = setWGRoutesV4(ipv4, ipv6, server.value().address, realInterfaceName.value());
     if (routes.linkUp) device.waitUntilUp(kLinkUpPatience);
+
+    // The host route follows the default route while the tunnel runs (a
+    // network change), when it is ours to move.
+    std::optional<HostRouteKeeper> keeper;
+    if (routes.hostRoute) {
+        if (watch) keeper.emplace(routes, realInterfaceName.value());
+        else log::printf("Not watching for network changes: {}", watch.message());
+    }
 
     FirstHandshakeReport report(terminalSafe(vpnServer.Name), server.value().endpoint, std::chrono::steady_clock::now(),
                                 std::chrono::system_clock::now());
@@ -183,7 +221,8 @@ Status ConnectWireGuard(const std::string& commands, const std::string& ipv4, co
 
     log::printf("Tunnel to {} is running..\n", terminalSafe(vpnServer.Name));
 
-    waitForEnd(term, *listener.value(), device, report);
+    waitForEnd(term, *listener.value(), device, report, keeper ? &watch.value() : nullptr,
+               keeper ? &*keeper : nullptr);
 
     // Shutdown order: remove the state file, put the machine's DNS back,
     // stop serving UAPI, stop the device (a created interface disappears

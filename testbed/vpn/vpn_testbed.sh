@@ -6,7 +6,7 @@
 # the machine's own routing: every address and route is inside the two
 # namespaces.
 #
-#   vpn_testbed.sh up NAME DIR [--no-default-route] [--metric N]
+#   vpn_testbed.sh up NAME DIR [--no-default-route] [--metric N] [--second-uplink]
 #       Creates namespaces NAME-c and NAME-s (NAME: at most 10 characters),
 #       the server, the stand-in in DIR/standin, and logs the client in
 #       (token in DIR/home). DIR must exist and be private to this test bed.
@@ -24,8 +24,10 @@
 #   vpn_testbed.sh down NAME DIR
 #       Ends the server and the stand-in, deletes the namespaces.
 #
-# Addresses: client uplink 192.168.77.2/24, gateway 192.168.77.1 (the server
-# namespace), WireGuard endpoint 198.51.100.10:51820 behind that gateway;
+# Addresses: client uplink up0 192.168.77.2/24, gateway 192.168.77.1 (the
+# server namespace), WireGuard endpoint 198.51.100.10:51820 behind it; with
+# --second-uplink a second one, up1 192.168.78.2/24 with gateway
+# 192.168.78.1 (the server namespace too), and no default route over it;
 # tunnel: server 10.14.0.1/16 and fd00:0:0:1::1/64, client 10.14.3.7 and
 # fd00:0:0:1::3:7.
 #
@@ -56,10 +58,11 @@ etc_holder_pid() { cat "$dir/etc-holder.pid"; }
 in_server() { nsenter -t "$(server_pid)" -m -n -- "$@"; }
 
 up() {
-  local default_route=1 metric=100
+  local default_route=1 metric=100 second_uplink=0
   while [ $# -gt 0 ]; do
     case "$1" in
       --no-default-route) default_route=0 ;;
+      --second-uplink) second_uplink=1 ;;
       --metric) metric="$2"; shift ;;
       *) echo "vpn_testbed: unknown option $1" >&2; exit 2 ;;
     esac
@@ -79,6 +82,15 @@ up() {
   ip -n "$srv_ns" addr add "$server_ip/32" dev lo
   ip -n "$cli_ns" link set up0 up
   ip -n "$srv_ns" link set down0 up
+  if [ "$second_uplink" = 1 ]; then
+    ip link add "$name-w0" netns "$cli_ns" type veth peer name "$name-w1" netns "$srv_ns"
+    ip -n "$cli_ns" link set "$name-w0" name up1
+    ip -n "$srv_ns" link set "$name-w1" name down1
+    ip -n "$cli_ns" addr add 192.168.78.2/24 dev up1
+    ip -n "$srv_ns" addr add 192.168.78.1/24 dev down1
+    ip -n "$cli_ns" link set up1 up
+    ip -n "$srv_ns" link set down1 up
+  fi
   if [ "$default_route" = 1 ]; then
     ip -n "$cli_ns" route add default via 192.168.77.1 metric "$metric"
   fi

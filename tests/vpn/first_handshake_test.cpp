@@ -62,7 +62,11 @@ TEST(FirstHandshakeReport, ServiceTextIsLoggedWithoutControlCharacters) {
 TEST(FirstHandshakeReport, LooksOftenUntilTheWarningThenRarelyThenNever) {
     const Steady::time_point start = Steady::now();
     FirstHandshakeReport report("Germany", "198.51.100.10:51820", start, Wall::now());
+    EXPECT_EQ(report.nextLookInMs(start), 0);  // at once
+    EXPECT_FALSE(report.look(std::nullopt, start));
     EXPECT_EQ(report.nextLookInMs(start), 20);
+    EXPECT_EQ(report.nextLookInMs(start + 5ms), 15);
+    EXPECT_FALSE(report.look(std::nullopt, start + 9990ms));
     EXPECT_EQ(report.nextLookInMs(start + 9990ms), 10);  // not past the warning's moment
     EXPECT_EQ(report.nextLookInMs(start + 12s), 0);
     ASSERT_TRUE(report.look(std::nullopt, start + 12s));

@@ -152,5 +152,54 @@ TEST_F(RoutesInNamespace, WithoutDefaultGatewayOrLinkNothingIsAddedToAMissingLin
     EXPECT_EQ(ip("route show proto 118"), "");
 }
 
+TEST_F(RoutesInNamespace, HostRouteFollowsTheDefaultRouteAndTeardownAcceptsItGone) {
+    ASSERT_EQ(ns_->run("ip link add up2 type veth peer name up3 && ip link set up3 up && "
+                       "ip addr add 192.168.89.2/24 dev up2 && ip link set up2 up")
+                  .status,
+              0);
+    ip("route add default via 192.168.88.1");
+    // Only the routes of our protocol to the server, as "ip" shows them.
+    auto hostRoute = [&] { return ip("route show 198.51.100.10/32 proto 118"); };
+    inNamespace([&] {
+        RouteSetup setup = setWGRoutesV4("10.14.3.7", "fd00:0:0:1::3:7", "198.51.100.10", "utun");
+        ASSERT_TRUE(setup.hostRoute);
+        struct Step {
+            const char* name;
+            const char* change;  // the administrator's (or DHCP's) change before the look
+            HostRouteFollow::Change expected;
+            const char* route;  // a part of our host route afterwards; "" for none
+        };
+        const Step steps[] = {
+            {"nothing changed", "", HostRouteFollow::Change::Unchanged, "via 192.168.88.1 dev up0"},
+            {"another gateway", "route replace default via 192.168.89.1 dev up2", HostRouteFollow::Change::Moved,
+             "via 192.168.89.1 dev up2"},
+            {"settled", "", HostRouteFollow::Change::Unchanged, "via 192.168.89.1 dev up2"},
+            {"gone", "route del default", HostRouteFollow::Change::NoDefaultRoute, "via 192.168.89.1 dev up2"},
+            {"back, host route lost meanwhile",
+             "route add default via 192.168.88.1 metric 100 && ip route flush proto 118",
+             HostRouteFollow::Change::Moved, "via 192.168.88.1 dev up0"},
+            // A better metric, but on a link that lost its carrier.
+            {"link without carrier", "route add default via 192.168.89.1 dev up2 metric 50 && ip link set up3 down",
+             HostRouteFollow::Change::Unchanged, "via 192.168.88.1 dev up0"},
+        };
+        for (const Step& step : steps) {
+            if (*step.change) {
+                ASSERT_EQ(ns_->run(std::string("ip ") + step.change).status, 0) << step.name;
+            }
+            const HostRouteFollow result = followDefaultRoute(setup, "utun");
+            EXPECT_EQ(static_cast<int>(result.change), static_cast<int>(step.expected))
+                << step.name << ": " << result.why;
+            EXPECT_NE(hostRoute().find(step.route), std::string::npos) << step.name << "\n" << hostRoute();
+        }
+        EXPECT_EQ(followDefaultRoute(setup, "utun").interfaceName, "up0");
+
+        // The uplink the host route used goes away, and the route with it.
+        ASSERT_EQ(ns_->run("ip link del up0").status, 0);
+        EXPECT_EQ(hostRoute(), "");
+        EXPECT_TRUE(removeWGRoutesV4(setup));
+    });
+    EXPECT_EQ(ip("route show proto 118") + ip("-6 route show proto 118"), "");
+}
+
 }  // namespace
 }  // namespace velmora::vpn

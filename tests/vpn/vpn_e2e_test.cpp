@@ -290,6 +290,43 @@ TEST_F(VpnWithoutDefaultRoute, TunnelRunsAndNamesWhatIsMissing) {
     interruptAndExpectCleanStop(tunnel, seen);
 }
 
+class VpnWithTwoUplinks : public VpnEndToEnd {
+    std::vector<std::string> options() const override { return {"--second-uplink"}; }
+};
+
+// The machine moves from one network to another while the tunnel runs:
+// the host route to the server follows the default route, the session
+// carries on, and a route of ours that left with its link is no error at
+// the stop.
+TEST_F(VpnWithTwoUplinks, TunnelFollowsTheDefaultRouteToAnotherUplink) {
+    const std::string waiting =
+        "No default route: traffic to the VPN server 198.51.100.10 waits until there is one";
+    std::string seen;
+    ChildProcess tunnel = startTunnel("Literal", seen);
+    ASSERT_TRUE(pingThroughTunnel("10.14.0.1"));
+
+    // The first uplink goes away, with its default route and our host route.
+    bed_->inClient("ip link del up0");
+    ASSERT_TRUE(readUntil(tunnel, waiting, seen)) << seen;
+    bed_->inClient("ip route add default via 192.168.78.1 dev up1");
+    ASSERT_TRUE(readUntil(tunnel, "now goes via 192.168.78.1 (up1)", seen)) << seen;
+    EXPECT_NE(bed_->inClient("ip route show proto 118").find("198.51.100.10 via 192.168.78.1 dev up1"),
+              std::string::npos);
+    // Replies resume without a restart (ping sends once a second until
+    // one is answered, for at most 3 s).
+    int status = 0;
+    const std::string ping = bed_->inClient("ping -n -c 1 -w 3 10.14.0.1", &status);
+    EXPECT_EQ(status, 0) << ping << seen;
+
+    // The second uplink goes too: the host route leaves with it.
+    const size_t before = seen.size();
+    bed_->inClient("ip link del up1");
+    ASSERT_TRUE(readUntil(tunnel, waiting, seen)) << seen;
+    EXPECT_EQ(seen.find(waiting, seen.find(waiting, before) + 1), std::string::npos) << "said twice\n" << seen;
+    interruptAndExpectCleanStop(tunnel, seen);
+    EXPECT_EQ(seen.find("Failed to remove route"), std::string::npos) << seen;
+}
+
 class VpnBesideMetricZeroDefault : public VpnEndToEnd {
     std::vector<std::string> options() const override { return {"--metric", "0"}; }
 };
