@@ -2,32 +2,51 @@
 # WireGuard device benchmark: two network namespaces over a veth pair, one
 # device process in each, iperf3 and ping through the tunnel.
 #
-#   bench/wireguard.sh [OURS] [ANCHOR]
+#   bench/wireguard.sh [OURS] [ANCHOR] [ANCHOR2]
 #
-# OURS defaults to build/default/bin/velmora-wg, ANCHOR to wireguard-go; any
-# program run as `PROGRAM -f IFNAME` that serves the UAPI socket fits.
-# Pairs measured in one run: ours-ours, ours-anchor, anchor-anchor, and the
-# bare veth. Per pair: iperf3 TCP throughput with 1 and 4 streams, ping
-# round trip idle (before any load) and during the 4-stream run, CPU seconds of both device
-# processes per GiB moved, UDP receive-buffer errors in the receiving
-# namespace, peak RSS (VmHWM) of each device process, CPU of both device
-# processes over 5 idle seconds (% of one core). DURATION (seconds
+# OURS defaults to build/default/bin/velmora-wg. ANCHOR defaults to
+# wireguard-go 0.0.20231211 (TUN and UDP offloads), unpacked with
+# `dpkg-deb -x` into this run's scratch directory from ANCHOR_DEB (default
+# ../shared/anchors/wireguard-go_0.0.20231211-*.deb beside the checkout;
+# never installed), else to the system's wireguard-go. ANCHOR2 defaults to
+# the system's wireguard-go (Debian 12: 0.0.20220316, no offloads), the
+# second anchor column. Any program run as `PROGRAM -f IFNAME` that serves
+# the UAPI socket fits.
+# Pairs measured in one run: ours-ours, ours-anchor, anchor-anchor,
+# anchor2-anchor2, and the bare veth. Per pair: iperf3 TCP throughput with
+# 1 and 4 streams and the sender's TCP retransmits in each run, ping round
+# trip idle (before any load) and during the 4-stream run, CPU seconds of
+# both device processes per GiB moved, UDP receive-buffer errors in the
+# receiving namespace, peak RSS (VmHWM) of each device process, CPU of both
+# device processes over 5 idle seconds (% of one core). DURATION (seconds
 # per iperf3 run, default 10) may be set; PAIRS picks pairs (default
-# "ours-ours ours-anchor anchor-anchor veth").
+# "ours-ours ours-anchor anchor-anchor anchor2-anchor2 veth").
 # Needs root. Traffic stays inside the namespaces this script creates.
 set -euo pipefail
 umask 077  # key files private
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-OURS=${1:-$here/build/default/bin/velmora-wg}
-ANCHOR=${2:-wireguard-go}
 DURATION=${DURATION:-10}
-PAIRS=${PAIRS:-ours-ours ours-anchor anchor-anchor veth}
+PAIRS=${PAIRS:-ours-ours ours-anchor anchor-anchor anchor2-anchor2 veth}
 wanted() { case " $PAIRS " in *" $1 "*) return 0;; esac; return 1; }
 tag="wgb$$"
 NSA="${tag}a" NSB="${tag}b"
 RUN=$(mktemp -d /tmp/wgbench.XXXXXX)
 pids=()
+
+# The 2023 anchor from its package, unpacked into the scratch directory.
+unpacked_anchor() {
+    local deb
+    deb=$(ls ${ANCHOR_DEB:-$here/../shared/anchors/wireguard-go_0.0.20231211-*.deb} 2>/dev/null | head -n 1) || true
+    [ -n "$deb" ] && [ -f "$deb" ] || return 1
+    dpkg-deb -x "$deb" "$RUN/anchor" || return 1
+    # Its --version says 0.0.20230223: the package version names it.
+    dpkg-deb -f "$deb" Version >"$RUN/anchor/version"
+    [ -x "$RUN/anchor/usr/bin/wireguard-go" ] && echo "$RUN/anchor/usr/bin/wireguard-go"
+}
+OURS=${1:-$here/build/default/bin/velmora-wg}
+ANCHOR=${2:-$(unpacked_anchor || echo wireguard-go)}
+ANCHOR2=${3:-wireguard-go}
 
 cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -42,6 +61,7 @@ die() { echo "wireguard.sh: $*" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || die "needs root"
 command -v iperf3 >/dev/null || die "iperf3 missing"
 command -v "$ANCHOR" >/dev/null || [ -x "$ANCHOR" ] || die "no $ANCHOR"
+command -v "$ANCHOR2" >/dev/null || [ -x "$ANCHOR2" ] || die "no $ANCHOR2"
 [ -x "$OURS" ] || command -v "$OURS" >/dev/null || die "no $OURS (build it first)"
 
 setup_netns() {
@@ -79,14 +99,14 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hwm_kib() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
 rcvbuf_errors() { ip netns exec "$1" awk '/^Udp:/ {n++; if (n == 2) print $6}' /proc/net/snmp; }
 
-# iperf_run SERVER_ADDR STREAMS -> "gbps bytes"
+# iperf_run SERVER_ADDR STREAMS -> "gbps bytes retransmits"
 iperf_run() {
     local addr=$1 streams=$2
     ip netns exec "$NSB" iperf3 -s -1 -B "$addr" >/dev/null 2>&1 &
     local spid=$!
     sleep 0.3
     ip netns exec "$NSA" iperf3 -c "$addr" -t "$DURATION" -P "$streams" -J 2>/dev/null |
-        python3 -c 'import json,sys; e=json.load(sys.stdin)["end"]["sum_received"]; print("%.2f %d" % (e["bits_per_second"]/1e9, e["bytes"]))'
+        python3 -c 'import json,sys; e=json.load(sys.stdin)["end"]; r=e["sum_received"]; print("%.2f %d %d" % (r["bits_per_second"]/1e9, r["bytes"], e["sum_sent"].get("retransmits", 0)))'
     wait "$spid" 2>/dev/null || true
 }
 
@@ -101,8 +121,17 @@ ping_under_load() {
     ping_ms "$1" "$(( (DURATION - 2) * 10 > 5 ? (DURATION - 2) * 10 : 5 ))" 0.1 >"$RUN/rtt_load"
 }
 
-printf '%-28s %9s %9s %9s %9s %10s %9s %9s %9s %9s\n' pair "1-TCP" "4-TCP" "rtt idle" "rtt load" "CPU s/GiB" "rcvbuf" "HWM A" "HWM B" "idle CPU"
-printf '%-28s %9s %9s %9s %9s %10s %9s %9s %9s %9s\n' "" "Gb/s" "Gb/s" "ms" "ms" "" "errors" "MiB" "MiB" "%"
+# A short name of a device program: its base name and version.
+label() {
+    local version
+    if [ "$1" = "$RUN/anchor/usr/bin/wireguard-go" ]; then version=$(cat "$RUN/anchor/version")
+    else version=$("$1" --version 2>/dev/null | head -n 1 | awk '{print $NF}'); fi
+    echo "$(basename "$1") $version" | sed 's/ $//'
+}
+
+row='%-38s %9s %9s %9s %9s %9s %9s %10s %9s %9s %9s %9s\n'
+printf "$row" pair "1-TCP" "4-TCP" "1-retr" "4-retr" "rtt idle" "rtt load" "CPU s/GiB" "rcvbuf" "HWM A" "HWM B" "idle CPU"
+printf "$row" "" "Gb/s" "Gb/s" "segments" "segments" "ms" "ms" "" "errors" "MiB" "MiB" "%"
 
 measure_pair() {
     local name=$1 progA=$2 progB=$3
@@ -121,10 +150,10 @@ measure_pair() {
     rtt=$(ping_ms 10.77.0.2)  # idle: before any load
     err0=$(rcvbuf_errors "$NSB")
     cpu0=$(( $(cpu_ticks "$pidA") + $(cpu_ticks "$pidB") ))
-    read -r one b1 < <(iperf_run 10.77.0.2 1)
+    read -r one b1 r1 < <(iperf_run 10.77.0.2 1)
     ping_under_load 10.77.0.2 &
     local pinger=$!
-    read -r four b4 < <(iperf_run 10.77.0.2 4)
+    read -r four b4 r4 < <(iperf_run 10.77.0.2 4)
     wait "$pinger"
     cpu1=$(( $(cpu_ticks "$pidA") + $(cpu_ticks "$pidB") ))
     err1=$(rcvbuf_errors "$NSB")
@@ -136,8 +165,9 @@ measure_pair() {
     idle1=$(( $(cpu_ticks "$pidA") + $(cpu_ticks "$pidB") ))
     local hz; hz=$(getconf CLK_TCK)
     local cpg; cpg=$(python3 -c "print('%.2f' % ((($cpu1-$cpu0)/$hz) / (($b1+$b4)/2**30)))")
-    printf '%-28s %9s %9s %9s %9s %10s %9s %9.1f %9.1f %9s\n' "$name" "$one" "$four" "$rtt" "$(cat "$RUN/rtt_load")" "$cpg" "$((err1 - err0))" \
-        "$(echo "$(hwm_kib "$pidA") / 1024" | bc -l)" "$(echo "$(hwm_kib "$pidB") / 1024" | bc -l)" \
+    printf "$row" "$name" "$one" "$four" "$r1" "$r4" "$rtt" "$(cat "$RUN/rtt_load")" "$cpg" "$((err1 - err0))" \
+        "$(printf '%.1f' "$(echo "$(hwm_kib "$pidA") / 1024" | bc -l)")" \
+        "$(printf '%.1f' "$(echo "$(hwm_kib "$pidB") / 1024" | bc -l)")" \
         "$(python3 -c "print('%.1f' % (100 * ($idle1 - $idle0) / $hz / 5))")"
     kill "$pidA" "$pidB"; wait "$pidA" "$pidB" 2>/dev/null || true
     pids=()
@@ -145,16 +175,17 @@ measure_pair() {
 }
 
 wanted ours-ours && measure_pair "ours-ours" "$OURS" "$OURS"
-wanted ours-anchor && measure_pair "ours-$(basename "$ANCHOR")" "$OURS" "$ANCHOR"
-wanted anchor-anchor && measure_pair "$(basename "$ANCHOR")-$(basename "$ANCHOR")" "$ANCHOR" "$ANCHOR"
+wanted ours-anchor && measure_pair "ours-$(label "$ANCHOR")" "$OURS" "$ANCHOR"
+wanted anchor-anchor && measure_pair "$(label "$ANCHOR") both" "$ANCHOR" "$ANCHOR"
+wanted anchor2-anchor2 && measure_pair "$(label "$ANCHOR2") both" "$ANCHOR2" "$ANCHOR2"
 
 # The bare veth, for the ceiling of this machine.
 wanted veth || exit 0
 setup_netns
 rtt=$(ping_ms 192.168.250.2)
-read -r one b1 < <(iperf_run 192.168.250.2 1)
+read -r one b1 r1 < <(iperf_run 192.168.250.2 1)
 ping_under_load 192.168.250.2 &
 pinger=$!
-read -r four b4 < <(iperf_run 192.168.250.2 4)
+read -r four b4 r4 < <(iperf_run 192.168.250.2 4)
 wait "$pinger"
-printf '%-28s %9s %9s %9s %9s %10s %9s %9s %9s %9s\n' "veth (no tunnel)" "$one" "$four" "$rtt" "$(cat "$RUN/rtt_load")" - - - - -
+printf "$row" "veth (no tunnel)" "$one" "$four" "$r1" "$r4" "$rtt" "$(cat "$RUN/rtt_load")" - - - - -
