@@ -45,8 +45,8 @@ vpn_cleanup() {
 }
 trap vpn_cleanup EXIT
 
-step "VPN: client and server namespaces, wireguard-go server peer, login in the client namespace"
-VELMORA_CLI="$cli" "$vpn_tb" up "$vpn_name" "$vpn_dir"
+step "VPN: client and server namespaces (two uplinks), wireguard-go server peer, login in the client namespace"
+VELMORA_CLI="$cli" "$vpn_tb" up "$vpn_name" "$vpn_dir" --second-uplink
 
 step "velmora-cli vpn list"
 "$vpn_tb" exec "$vpn_name" "$vpn_dir" "$cli" vpn list
@@ -89,6 +89,22 @@ nsenter -t "$vpn_pid" -m -n getent hosts www.velmora.test
 
 step "velmora-cli status   (while the tunnel runs)"
 "$vpn_tb" exec "$vpn_name" "$vpn_dir" "$cli" status
+
+step "network change: uplink up0 goes away, a default route over up1 comes"
+# Waits for the program's line about each change (at most 10 s).
+wait_for_line() {
+  for _ in $(seq 50); do
+    grep -q "$1" "$vpn_dir/vpn.log" && return 0
+    sleep 0.2
+  done
+}
+ip -n "$vpn_name-c" link del up0
+wait_for_line "No default route"
+ip -n "$vpn_name-c" route add default via 192.168.78.1 dev up1
+wait_for_line "now goes via"
+grep -E "No default route|now goes via" "$vpn_dir/vpn.log"
+echo "-- ping through the tunnel, no restart:"
+ip netns exec "$vpn_name-c" ping -c 3 -W 2 10.14.0.1
 
 step "kill -INT: clean stop"
 kill -INT "$vpn_pid"
