@@ -327,9 +327,12 @@ TEST_F(ProxyRunner, EveryInboundListensOnTheLoopbackWhateverTheServiceSends) {
 }
 
 TEST_F(ProxyRunner, EngineTaskFailuresCarryTheirStepInTheMessage) {
+    // Fired beforehand: a text the engine took after all ends the task at
+    // once (and fails the test) instead of running until stopped.
     StopSignal stop;
+    stop.fire();
     auto config = peers_->config("shadowsocks");
-    config->Config.Routing.clear();  // renders as nothing after its colon
+    config->Config.Routing = "{\"rules\": [";  // raw values are inserted as they came
     Status st = startV2Ray(*engine_, ByteDump(config->Config), stop);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.message().rfind("failed to load config: ", 0), 0u) << st.message();
