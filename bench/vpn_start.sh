@@ -21,7 +21,9 @@
 #                 (start, first reply, stop), the wrapper's CPU subtracted:
 #                 the program's own work, with no network waits in it
 # and, once, the peak resident memory (VmHWM) of a `vpn start` that has been
-# running idle for 2 seconds after its first reply.
+# running idle for 2 seconds after its first reply, with the split of what
+# is resident then: private (anonymous) memory and pages of mapped files
+# (the shared libraries, shared with every other process that maps them).
 # Needs root. Traffic stays inside the namespaces the test bed creates.
 set -euo pipefail
 
@@ -80,7 +82,8 @@ def one_run(measure_memory):
     if measure_memory:
         time.sleep(2)
         with open(f"/proc/{p.pid}/status") as f:
-            hwm = int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1))
+            status = f.read()
+        hwm = [int(re.search(key + r":\s+(\d+) kB", status).group(1)) for key in ("VmHWM", "RssAnon", "RssFile")]
     p.send_signal(signal.SIGINT)
     p.stdout.read()
     _, status, usage = os.wait4(p.pid, 0)
@@ -105,6 +108,8 @@ print(f"running line  median {med(1):7.1f} ms")
 print(f"ping          median {med(2):7.2f} ms   (max {max(r[2] for r in rows):.2f})")
 print(f"wrapper       median {wrap_ms:7.1f} ms   CPU {wrap_cpu:.1f} ms")
 print(f"CPU           median {med(3) - wrap_cpu:7.1f} ms   (whole run {med(3):.1f} ms, wrapper subtracted)")
-print(f"VmHWM idle    {rows[0][4] / 1024:.1f} MiB")
+hwm, anon, files = rows[0][4]
+print(f"VmHWM idle    {hwm / 1024:.1f} MiB   (resident now: {anon / 1024:.1f} MiB private, "
+      f"{files / 1024:.1f} MiB of mapped files, the shared libraries)")
 PY
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
