@@ -11,17 +11,23 @@
 
 #include "engine/engine_instance.h"
 #include "platform/logger.h"
+#include "platform/poll_retry.h"
 #include "platform/signals.h"
+#include "platform/sys_error.h"
 
 namespace velmora::proxy {
 namespace {
 
 // Blocks until `stop` is fired or, when `signals` is given, a SIGINT or
-// SIGTERM arrives on it.
+// SIGTERM arrives on it. A wait that fails for good ends the task too,
+// rather than spinning.
 void waitForStop(const StopSignal& stop, SignalQueue* signals) {
     for (;;) {
         pollfd fds[2] = {{stop.fd(), POLLIN, 0}, {signals ? signals->fd() : -1, POLLIN, 0}};
-        if (::poll(fds, signals ? 2 : 1, -1) < 0) continue;  // EINTR
+        if (pollRetry(fds, signals ? 2 : 1, -1) < 0) {
+            log::line("engine task stops: cannot wait for its stop signal: " + errnoText(errno));
+            return;
+        }
         if (fds[0].revents != 0) return;
         if (signals && signals->tryReceive()) return;
     }
@@ -116,8 +122,7 @@ Status EngineBatch::waitStarted(int interruptFd) const {
     Status first;
     for (const auto& task : tasks_) {
         pollfd fds[2] = {{interruptFd, POLLIN, 0}, {task->startupFd(), POLLIN, 0}};
-        while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
-        }
+        (void)pollRetry(fds, 2, -1);  // on failure the startup below is waited for
         if (fds[0].revents != 0) return Error("interrupted");
         Status st = task->startup().get();
         if (!st && first) first = st;

@@ -5,12 +5,15 @@
 // file is deleted; its socket file is removed on the way out.
 #include <poll.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "platform/poll_retry.h"
 #include "platform/signals.h"
+#include "platform/sys_error.h"
 #include "wireguard/runtime/device.h"
 #include "wireguard/runtime/uapi_listener.h"
 #include "wireguard/runtime/uapi_session.h"
@@ -89,8 +92,8 @@ int main(int argc, char** argv) {
     logger.verbose("Device started");
 
     pollfd waits[3] = {{term.fd(), POLLIN, 0}, {listener.value()->errorFd(), POLLIN, 0}, {device.closedFd(), POLLIN, 0}};
-    while (::poll(waits, 3, -1) <= 0) {
-    }
+    const bool waitFailed = pollRetry(waits, 3, -1) < 0;
+    if (waitFailed) logger.errorf("Failed to wait for the device: {}", errnoText(errno));
     if (waits[0].revents) logger.verbose("Shutting down on signal");
     if (waits[1].revents) logger.errorf("UAPI listener stopped: {}", listener.value()->error().value_or(""));
     if (waits[2].revents) logger.verbose("Device closed");
@@ -100,5 +103,5 @@ int main(int argc, char** argv) {
     listener.value()->close();
     device.close();
     logger.verbose("Shutting down");
-    return 0;
+    return waitFailed ? 1 : 0;
 }
