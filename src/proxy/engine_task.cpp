@@ -21,7 +21,7 @@ namespace {
 // Blocks until `stop` is fired or, when `signals` is given, a SIGINT or
 // SIGTERM arrives on it. A wait that fails for good ends the task too,
 // rather than spinning.
-void waitForStop(const StopSignal& stop, SignalQueue* signals) {
+void waitForStop(const WakeEvent& stop, SignalQueue* signals) {
     for (;;) {
         pollfd fds[2] = {{stop.fd(), POLLIN, 0}, {signals ? signals->fd() : -1, POLLIN, 0}};
         if (pollRetry(fds, signals ? 2 : 1, -1) < 0) {
@@ -52,7 +52,7 @@ Result<engine::EngineInstance> startInstance(const engine::EngineLibrary& engine
     return std::move(created).value();
 }
 
-Status startV2Ray(const engine::EngineLibrary& engine, std::string_view byteConfig, const StopSignal& stop,
+Status startV2Ray(const engine::EngineLibrary& engine, std::string_view byteConfig, const WakeEvent& stop,
                   const std::function<void(const Status&)>& onStartup) {
     auto report = [&](Status st) {
         if (onStartup) onStartup(st);
@@ -79,7 +79,7 @@ Status startV2Ray(const engine::EngineLibrary& engine, std::string_view byteConf
     return {};
 }
 
-EngineTask::EngineTask(const engine::EngineLibrary& engine, std::string byteConfig, std::shared_ptr<StopSignal> stop)
+EngineTask::EngineTask(const engine::EngineLibrary& engine, std::string byteConfig, std::shared_ptr<WakeEvent> stop)
     : stop_(std::move(stop)), startup_(promise_.get_future().share()) {
     thread_ = std::thread([this, &engine, config = std::move(byteConfig)] {
         bool reported = false;

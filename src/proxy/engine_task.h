@@ -13,7 +13,7 @@
 #include "engine/engine_instance.h"
 #include "engine/engine_library.h"
 #include "platform/result.h"
-#include "proxy/stop_signal.h"
+#include "platform/wake_event.h"
 
 namespace velmora::proxy {
 
@@ -27,13 +27,13 @@ Result<engine::EngineInstance> startInstance(const engine::EngineLibrary& engine
 // `startInstance`, then waits for a signal on a queue of its own or for
 // `stop`, and closes the instance. `onStartup`, when given, learns the
 // outcome of loading, creating and starting as soon as it is known.
-Status startV2Ray(const engine::EngineLibrary& engine, std::string_view byteConfig, const StopSignal& stop,
+Status startV2Ray(const engine::EngineLibrary& engine, std::string_view byteConfig, const WakeEvent& stop,
                   const std::function<void(const Status&)>& onStartup = {});
 
 // `startV2Ray` on a thread owned by this object (joined on destruction).
 class EngineTask {
 public:
-    EngineTask(const engine::EngineLibrary& engine, std::string byteConfig, std::shared_ptr<StopSignal> stop);
+    EngineTask(const engine::EngineLibrary& engine, std::string byteConfig, std::shared_ptr<WakeEvent> stop);
     EngineTask(const EngineTask&) = delete;
     EngineTask& operator=(const EngineTask&) = delete;
     ~EngineTask();
@@ -46,10 +46,10 @@ public:
     void join();
 
 private:
-    std::shared_ptr<StopSignal> stop_;
+    std::shared_ptr<WakeEvent> stop_;
     std::promise<Status> promise_;
     std::shared_future<Status> startup_;
-    StopSignal startupKnown_;
+    WakeEvent startupKnown_;
     std::thread thread_;
 };
 
@@ -58,7 +58,7 @@ private:
 // free once it is gone.
 class EngineBatch {
 public:
-    EngineBatch() : stop_(std::make_shared<StopSignal>()) {}
+    EngineBatch() : stop_(std::make_shared<WakeEvent>()) {}
     EngineBatch(EngineBatch&&) noexcept = default;
     EngineBatch& operator=(EngineBatch&&) = delete;
     EngineBatch(const EngineBatch&) = delete;
@@ -76,11 +76,11 @@ public:
     // gives up with the error "interrupted".
     Status waitStarted(int interruptFd = -1) const;
 
-    const StopSignal& stop() const { return *stop_; }
+    const WakeEvent& stop() const { return *stop_; }
     size_t size() const { return tasks_.size(); }
 
 private:
-    std::shared_ptr<StopSignal> stop_;
+    std::shared_ptr<WakeEvent> stop_;
     std::vector<std::unique_ptr<EngineTask>> tasks_;
 };
 

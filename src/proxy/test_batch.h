@@ -18,8 +18,8 @@
 #include "engine/engine_library.h"
 #include "platform/result.h"
 #include "platform/unique_fd.h"
+#include "platform/wake_event.h"
 #include "proxy/proxy_records.h"
-#include "proxy/stop_signal.h"
 
 namespace velmora::proxy {
 
@@ -94,7 +94,7 @@ private:
     std::set<int> portsHeld_;
     size_t alive_ = 0, peak_ = 0;
 
-    StopSignal cancel_;     // fired: every lane winds down at once
+    WakeEvent cancel_;      // fired: every lane winds down at once
     UniqueFd progress_;     // an eventfd counting verdicts, drained by firstWorking
     std::vector<std::thread> lanes_;
 };

@@ -268,7 +268,7 @@ TEST_F(ProxyRunner, AConfigurationWithoutInboundsIsSkippedWithoutACrash) {
 
 TEST_F(ProxyRunner, AnInterruptEndsTheChoiceAndClosesEveryTestInstance) {
     ProxyServer server = location({"hang", "hang", "shadowsocks"});
-    StopSignal interrupt;
+    WakeEvent interrupt;
     interrupt.fire();
     auto tests = Connect(server, *engine_);
     auto working = FirstWorkingConfig(*tests, interrupt.fd());
@@ -329,7 +329,7 @@ TEST_F(ProxyRunner, EveryInboundListensOnTheLoopbackWhateverTheServiceSends) {
 TEST_F(ProxyRunner, EngineTaskFailuresCarryTheirStepInTheMessage) {
     // Fired beforehand: a text the engine took after all ends the task at
     // once (and fails the test) instead of running until stopped.
-    StopSignal stop;
+    WakeEvent stop;
     stop.fire();
     auto config = peers_->config("shadowsocks");
     config->Config.Routing = "{\"rules\": [";  // raw values are inserted as they came
@@ -356,7 +356,7 @@ TEST_F(ProxyRunner, AnEngineTaskEndsOnSigint) {
     installSignalFanout();
     auto config = peers_->config("shadowsocks");
     config->Config.Inbounds[0].Port = "1300";
-    StopSignal stop;
+    WakeEvent stop;
     std::promise<Status> started;
     std::thread task([&] {
         (void)startV2Ray(*engine_, ByteDump(config->Config), stop, [&](const Status& st) { started.set_value(st); });

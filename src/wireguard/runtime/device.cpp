@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/wake_event.h"
 #include "wireguard/core/core.h"
 #include "wireguard/runtime/loop_guard.h"
 #include "wireguard/runtime/outbox.h"
-#include "wireguard/runtime/wake_event.h"
 
 namespace velmora::wg {
 namespace {

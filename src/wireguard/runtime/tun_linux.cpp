@@ -24,9 +24,9 @@
 #include <fmt/format.h>
 
 #include "platform/sys_error.h"
+#include "platform/wake_event.h"
 #include "wireguard/runtime/tun_device.h"
 #include "wireguard/runtime/tun_offload.h"
-#include "wireguard/runtime/wake_event.h"
 
 namespace velmora::wg {
 namespace {

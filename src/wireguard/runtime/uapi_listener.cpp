@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "platform/sys_error.h"
-#include "wireguard/runtime/wake_event.h"
+#include "platform/wake_event.h"
 
 namespace velmora::wg {
 namespace {

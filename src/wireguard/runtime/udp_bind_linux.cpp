@@ -25,9 +25,9 @@
 #include <fmt/format.h>
 
 #include "platform/sys_error.h"
+#include "platform/wake_event.h"
 #include "wireguard/runtime/receive_delay_limiter.h"
 #include "wireguard/runtime/udp_bind.h"
-#include "wireguard/runtime/wake_event.h"
 
 namespace velmora::wg {
 namespace {
