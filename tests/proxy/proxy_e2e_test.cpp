@@ -14,6 +14,7 @@
 #include "proxy/health_check.h"
 #include "proxy_testbed.h"
 #include "standin_fixture.h"
+#include "tests/support/netns.h"
 
 namespace velmora::test {
 namespace {
@@ -52,7 +53,7 @@ Result<std::string> nextLine(ProgramRun& run, std::chrono::milliseconds timeout)
 class ProxyEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+        if (!requireNetAdmin()) return;
         ASSERT_TRUE(enterPrivateNetwork()) << "cannot enter a private network namespace";
         auto peers = ProxyPeers::start();
         ASSERT_TRUE(peers) << peers.message();
