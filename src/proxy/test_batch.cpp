@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 
+#include "platform/poll_retry.h"
 #include "platform/settings.h"
+#include "platform/sys_error.h"
 #include "proxy/engine_task.h"
 #include "proxy/free_ports.h"
 #include "proxy/health_check.h"
@@ -22,14 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 // Waits until `deadline` or until `fd` is readable; true when it is.
 bool readableBefore(int fd, Clock::time_point deadline) {
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd p{fd, POLLIN, 0};
-        int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-        if (n > 0) return true;
-        if (n == 0) return false;
-        if (errno != EINTR) return false;
-    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    return pollRetry(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) > 0;
 }
 
 TestOptions withEchoUrl(TestOptions options) {
@@ -140,10 +138,9 @@ Result<WorkingConfig> TestBatch::firstWorking(int interruptFd) {
             }
         }
         pollfd fds[2] = {{progress_.get(), POLLIN, 0}, {interruptFd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
+        if (pollRetry(fds, 2, -1) < 0) {
             cancel_.fire();
-            return Error("cannot wait for the configuration checks");
+            return Error("cannot wait for the configuration checks: " + errnoText(errno));
         }
         if (fds[1].revents != 0) {
             cancel_.fire();
