@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <numeric>
 
 #include "test_packets.h"
@@ -21,8 +22,11 @@ using test::ipv4Udp;
 using test::ipv6Udp;
 
 // A bind that hands over what arrived as one large coalesced batch, as UDP
-// GRO does under a flood: once `gather` is set, the next receive waits for
-// that many datagrams and returns them as runs of up to 64 equal-sized ones.
+// GRO does under a flood: once `gather` is set, the receive that sees the
+// next datagram waits for that many in all and returns them as runs of up
+// to 64 equal-sized ones. It reads one datagram at a time, so a receive
+// already waiting when `gather` is set still gathers; runs that do not fit
+// the caller's buffers wait for the next call instead of being lost.
 class GatheringBind : public MemoryBind {
 public:
     using MemoryBind::MemoryBind;
@@ -30,34 +34,51 @@ public:
 
     Result<size_t> receive(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                            std::span<Endpoint> from, std::span<uint16_t> segmentSizes) override {
-        if (gather.load() == 0) return MemoryBind::receive(bufs, sizes, from, segmentSizes);
-        std::vector<std::pair<std::vector<uint8_t>, Endpoint>> got;
-        std::vector<uint8_t> scratch(65536);
-        while (got.size() < gather.load()) {
-            const std::span<uint8_t> buf(scratch);
-            size_t size = 0;
-            Endpoint source;
-            uint16_t segment = 0;
-            auto n = MemoryBind::receive({&buf, 1}, {&size, 1}, {&source, 1}, {&segment, 1});
-            if (!n) return n;
-            got.emplace_back(std::vector<uint8_t>(scratch.begin(), scratch.begin() + long(size)), source);
+        if (pending_.empty()) {
+            if (auto got = receiveOne(); !got) return got.error();
         }
-        gather = 0;
+        if (const size_t want = gather.load(); want > 0) {
+            while (pending_.size() < want) {
+                if (auto got = receiveOne(); !got) return got.error();
+            }
+            gather = 0;
+        }
         size_t count = 0;
-        for (size_t i = 0; i < got.size() && count < bufs.size(); ++count) {
-            const size_t size = got[i].first.size();
-            size_t j = i, used = 0;
-            for (; j < got.size() && j - i < 64 && got[j].first.size() == size && got[j].second == got[i].second; ++j) {
-                std::memcpy(bufs[count].data() + used, got[j].first.data(), size);
+        while (!pending_.empty() && count < bufs.size()) {
+            const size_t size = pending_.front().first.size();
+            const Endpoint source = pending_.front().second;
+            size_t run = 0, used = 0;
+            while (!pending_.empty() && run < 64 && pending_.front().first.size() == size &&
+                   pending_.front().second == source && used + size <= bufs[count].size()) {
+                std::memcpy(bufs[count].data() + used, pending_.front().first.data(), size);
                 used += size;
+                ++run;
+                pending_.pop_front();
             }
             sizes[count] = used;
-            from[count] = got[i].second;
-            segmentSizes[count] = j - i > 1 ? uint16_t(size) : 0;
-            i = j;
+            from[count] = source;
+            segmentSizes[count] = run > 1 ? uint16_t(size) : 0;
+            ++count;
         }
         return count;
     }
+
+private:
+    Result<size_t> receiveOne() {
+        std::vector<uint8_t> scratch(65536);
+        const std::span<uint8_t> buf(scratch);
+        size_t size = 0;
+        Endpoint source;
+        uint16_t segment = 0;
+        auto n = MemoryBind::receive({&buf, 1}, {&size, 1}, {&source, 1}, {&segment, 1});
+        if (!n) return n;
+        scratch.resize(size);
+        pending_.emplace_back(std::move(scratch), source);
+        return n;
+    }
+
+    // Only the device's receive thread calls receive().
+    std::deque<std::pair<std::vector<uint8_t>, Endpoint>> pending_;
 };
 
 struct Node {
