@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/logger.h"
+#include "platform/terminal_safe.h"
 
 namespace velmora::engine {
 namespace {
@@ -49,7 +50,7 @@ LoadedLibraries& loaded() {
 void logBridgeError(char* text, std::string_view during) {
     if (text == nullptr) return;
     std::unique_ptr<char, decltype(&std::free)> owned(text, &std::free);
-    log::line("the proxy engine failed while " + std::string(during) + ": " + owned.get());
+    log::line("the proxy engine failed while " + std::string(during) + ": " + terminalSafe(owned.get()));
 }
 
 }  // namespace

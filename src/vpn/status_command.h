@@ -9,6 +9,7 @@
 #include "account/command_context.h"
 #include "account/config.h"
 #include "platform/result.h"
+#include "platform/secret_text.h"
 #include "vpn/tunnel_state.h"
 #include "vpn/uapi_figures.h"
 
@@ -24,7 +25,7 @@ Status showStatus(const CommandContext& c, config& cfg);
 // The same, with the state file, the UAPI query and the clock given.
 struct StatusSources {
     std::string statePath = kTunnelStatePath;
-    std::function<Result<std::string>(const std::string& socketPath, bool* denied)> queryUapi;
+    std::function<Result<SecretText>(const std::string& socketPath, bool* denied)> queryUapi;
     std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
 };
 Status printStatus(const StatusSources& sources, std::FILE* out);

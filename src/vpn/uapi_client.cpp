@@ -23,7 +23,7 @@ constexpr size_t kMaxAnswerBytes = 4 * 1024 * 1024;
 
 }  // namespace
 
-Result<std::string> queryUapi(const std::string& path, bool* denied) {
+Result<SecretText> queryUapi(const std::string& path, bool* denied) {
     if (denied) *denied = false;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -41,8 +41,14 @@ Result<std::string> queryUapi(const std::string& path, bool* denied) {
     }
     if (!sendAll(fd.get(), "get=1\n\n")) return sysError("send to " + path);
 
-    std::string answer;
+    SecretText answer;
     char buf[4096];
+    // The last chunk read may hold key text: wiped on every way out.
+    struct WipeOnExit {
+        char* p;
+        size_t n;
+        ~WipeOnExit() { explicit_bzero(p, n); }
+    } wipeBuf{buf, sizeof buf};
     while (answer.size() < 2 || answer.compare(answer.size() - 2, 2, "\n\n") != 0) {
         ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;

@@ -157,7 +157,7 @@ TEST_F(TunnelStateTest, StatusTellsNoTunnelOrDescribesTheRunningOne) {
         sources.queryUapi = [&c](const std::string& path, bool* denied) {
             EXPECT_EQ(path, "/var/run/wireguard/utun.sock");
             *denied = c.denied;
-            return c.answer;
+            return c.answer ? Result<SecretText>(SecretText(c.answer.value())) : Result<SecretText>(c.answer.error());
         };
         sources.now = [] { return std::chrono::system_clock::time_point(1005s); };
         testing::internal::CaptureStdout();
