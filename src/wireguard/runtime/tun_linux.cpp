@@ -27,6 +27,7 @@
 #include "platform/wake_event.h"
 #include "wireguard/runtime/tun_device.h"
 #include "wireguard/runtime/tun_offload.h"
+#include "wireguard/runtime/tun_read_ahead.h"
 
 namespace velmora::wg {
 namespace {
@@ -66,34 +67,40 @@ public:
         : fd_(std::move(fd)), name_(std::move(name)), ifindex_(ifindex), mtu_(mtu), vnet_(vnet), up_(up),
           netlink_(std::move(netlink)) {
         // Pages are touched only as far as super-segments reach.
-        if (vnet_) frame_.reset(new uint8_t[kFrameBytes]);
+        if (vnet_) ahead_ = std::make_unique<TunReadAhead>(kAheadFrames, kFrameBytes);
     }
 
     Result<size_t> read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes) override {
         size_t count = 0;
         while (count == 0) {
             if (closed_.load()) return Error("TUN device closed");
-            while (count < bufs.size()) {
-                if (vnet_ && !splitter_.empty()) {
-                    if (size_t n = splitter_.next(bufs[count])) sizes[count++] = n;
-                    continue;
+            if (vnet_) {
+                auto failure = readAhead();
+                while (count < bufs.size()) {
+                    if (!splitter_.empty()) {
+                        if (size_t n = splitter_.next(bufs[count])) sizes[count++] = n;
+                        continue;
+                    }
+                    auto frame = ahead_->pop();
+                    if (frame.empty()) break;
+                    splitter_.load(frame);  // a malformed frame is dropped
                 }
-                ssize_t n = vnet_ ? ::read(fd_.get(), frame_.get(), kFrameBytes)
-                                  : ::read(fd_.get(), bufs[count].data(), bufs[count].size());
-                if (n > 0 && vnet_) {
-                    splitter_.load({frame_.get(), static_cast<size_t>(n)});  // a malformed frame is dropped
-                    continue;
+                if (count > 0) break;  // a failure is reported on the next call
+                if (failure) return *failure;
+            } else {
+                while (count < bufs.size()) {
+                    ssize_t n = ::read(fd_.get(), bufs[count].data(), bufs[count].size());
+                    if (n > 0) {
+                        sizes[count++] = static_cast<size_t>(n);
+                        continue;
+                    }
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n < 0 && errno == EAGAIN) break;
+                    if (count > 0) break;  // report the failure on the next call
+                    return n == 0 ? Error("TUN device closed") : sysError("read from TUN device");
                 }
-                if (n > 0) {
-                    sizes[count++] = static_cast<size_t>(n);
-                    continue;
-                }
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0 && errno == EAGAIN) break;
-                if (count > 0) break;  // report the failure on the next call
-                return n == 0 ? Error("TUN device closed") : sysError("read from TUN device");
+                if (count > 0) break;
             }
-            if (count > 0) break;
             pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
             if (::poll(p, 2, -1) < 0 && errno != EINTR) return sysError("poll TUN device");
             // The kernel reports a deleted interface as POLLERR on the fd;
@@ -171,6 +178,27 @@ private:
     // A read frame: the virtio header and a super-segment of up to 64 KiB.
     static constexpr size_t kFrameBytes = offload::kVnetHdrSize + 65536;
     static constexpr size_t kMaxCoalesced = 64;
+    // Frames read ahead of the encryption (up to 4 MiB): the kernel queue
+    // stays short, so a ping or an ACK is read within a batch or two and
+    // can pass the bulk waiting here.
+    static constexpr size_t kAheadFrames = 64;
+
+    // Moves every frame the kernel holds into free read-ahead slots; the
+    // error of a failed read when one failed.
+    std::optional<Error> readAhead() {
+        for (;;) {
+            auto slot = ahead_->freeSlot();
+            if (slot.empty()) return std::nullopt;
+            ssize_t n = ::read(fd_.get(), slot.data(), slot.size());
+            if (n > 0) {
+                ahead_->commit(static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return std::nullopt;
+            return n == 0 ? Error("TUN device closed") : sysError("read from TUN device");
+        }
+    }
 
     // Writes with virtio headers, runs of one TCP flow coalesced into one
     // super-segment each.
@@ -220,8 +248,9 @@ private:
     int ifindex_;
     std::atomic<int> mtu_;
     const bool vnet_;
-    // Read side (one reader at a time): the frame and what is left of it.
-    std::unique_ptr<uint8_t[]> frame_;
+    // Read side (one reader at a time): the frames read ahead and what is
+    // left of the one being split.
+    std::unique_ptr<TunReadAhead> ahead_;
     offload::TsoSplitter splitter_;
     std::atomic<bool> coalescing_{true};
     std::atomic<bool> closed_{false};
@@ -238,14 +267,16 @@ private:
 // virtio headers still work, every packet then comes whole.
 bool enableOffloads(int fd) { return ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0; }
 
-// With super-segments a queue slot holds up to 64 KiB: the default 500
-// slots let bulk TCP park tens of milliseconds of data in front of every
-// other packet (pings under load took 22 ms instead of 9). 32 slots still
-// hold 2 MiB, which kept throughput the same.
+// With super-segments a queue slot holds up to 64 KiB. The kernel drops
+// what does not fit (it never holds the sender back), and TCP retransmits
+// it: 32 slots cost tens of thousands of retransmits under 4 bulk streams,
+// 128 none. The wait behind these slots is the read-ahead's to cut: the
+// device moves frames out of them as they arrive and lets short packets of
+// idle flows pass the bulk.
 void shortenTxQueue(const std::string& name) {
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    ifr.ifr_qlen = 32;
+    ifr.ifr_qlen = 128;
     [[maybe_unused]] auto ignored = interfaceIoctl(SIOCSIFTXQLEN, ifr, "set queue length");
 }
 
