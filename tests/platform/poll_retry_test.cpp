@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace velmora {
 namespace {
@@ -93,11 +95,20 @@ TEST(PollRetry, KeepsAFiniteTimeoutAsADeadline) {
 }
 
 TEST(PollRetry, GivesARealFailureBackAtOnce) {
-    pollfd p{0, POLLIN, 0};
+    // More descriptors than the process may open: EINVAL, not a retry. The
+    // limit is lowered for the call so the array stays small and readable.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 16;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<pollfd> p(32, pollfd{-1, POLLIN, 0});
     errno = 0;
-    // More descriptors than the process may open: EINVAL, not a retry.
-    EXPECT_EQ(pollRetry(&p, nfds_t(1) << 30, -1), -1);
-    EXPECT_EQ(errno, EINVAL);
+    const int result = pollRetry(p.data(), p.size(), -1);
+    const int error = errno;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, EINVAL);
 }
 
 }  // namespace
