@@ -3,6 +3,12 @@
 # local stand-in of the Velmora service (testbed/service): login, with the
 # pin bound by the stand-in's bot after a few seconds, then logout.
 set -euo pipefail
+
+# Root is needed: network namespaces, TUN devices and routes.
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo -E "$0" "$@"
+fi
+
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 ./scripts/build.sh default

@@ -5,6 +5,13 @@
 # checks under default only,
 # then a short libFuzzer run of every parser of outside input.
 set -euo pipefail
+
+# Root is needed: the integration tests create network namespaces, TUN
+# devices and routes; without root they would only be skipped.
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo -E "$0" "$@"
+fi
+
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 jobs=$(nproc)
