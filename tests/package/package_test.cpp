@@ -277,8 +277,8 @@ std::string completeWith(const std::string& root, const std::vector<std::string>
         set -u
         source /usr/share/bash-completion/bash_completion
         __load_completion velmora-cli || { echo "no completion found" >&2; exit 3; }
-        spec=$(complete -p velmora-cli) || exit 4
-        fn=$(sed -n 's/.* -F \([^ ]*\) .*/\1/p' <<<"$spec")
+        compspec=$(complete -p velmora-cli) || exit 4
+        fn=$(sed -n 's/.* -F \([^ ]*\) .*/\1/p' <<<"$compspec")
         COMP_WORDS=(velmora-cli "$@"); COMP_CWORD=$#
         COMP_LINE="velmora-cli $*"; COMP_POINT=${#COMP_LINE}
         COMPREPLY=()
