@@ -58,12 +58,22 @@ struct Endpoint {
 enum class LogLevel { Error, Verbose };
 
 // Where one core call's output goes. Passed to every entry point that can
-// emit, so the caller decides per call (per thread) where packets collect;
-// the spans are valid only during the callback.
+// emit, so the caller decides per call (per thread) where packets collect.
 class PacketSink {
 public:
     virtual ~PacketSink() = default;
+    // `datagram` is valid only during the call, unless it is the space the
+    // last datagramSpace call gave.
     virtual void sendUdp(std::span<const uint8_t> datagram, const Endpoint& to) = 0;
+    // Room for the next datagram of `size` bytes, which the core encrypts
+    // into and then passes to sendUdp: the sink keeps it without a copy.
+    // Empty when the sink offers none (the core then uses its own buffer).
+    virtual std::span<uint8_t> datagramSpace(size_t size) {
+        (void)size;
+        return {};
+    }
+    // `ipPacket` lies inside a datagram passed to the same core call (it is
+    // decrypted in place) and stays valid as long as that datagram's buffer.
     virtual void writeTun(std::span<const uint8_t> ipPacket) = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "wireguard/core/crypto.h"
 
+#include <gcrypt.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
@@ -183,38 +184,55 @@ bool xaeadOpen(Bytes key, Bytes nonce24, Bytes sealed, Bytes ad, MutBytes out) {
                                                       ad.data(), ad.size(), nonce24.data(), key.data()) == 0;
 }
 
-AeadContext::AeadContext() : ctx_(EVP_CIPHER_CTX_new()) {
-    if (!ctx_) throw std::runtime_error("out of memory for a cipher context");
+namespace {
+
+// libgcrypt wants its version check before first use; the check also
+// initialises it. Secure memory is not needed: cipher handles are wiped
+// when closed.
+bool gcryptReady() {
+    static const bool ok = gcry_check_version(GCRYPT_VERSION) != nullptr;
+    return ok;
 }
 
-AeadContext::~AeadContext() { EVP_CIPHER_CTX_free(ctx_); }  // frees and wipes the key schedule
+}  // namespace
 
-void AeadContext::setKey(Bytes key32, bool encrypt) {
-    if (EVP_CipherInit_ex2(ctx_, chachaPoly(), key32.data(), nullptr, encrypt ? 1 : 0, nullptr) != 1)
+AeadContext::AeadContext() : handle_(nullptr) {
+    if (!gcryptReady() || gcry_cipher_open(&handle_, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0) != 0)
+        throw std::runtime_error("libgcrypt lacks ChaCha20-Poly1305");
+}
+
+AeadContext::~AeadContext() { gcry_cipher_close(handle_); }  // wipes the key schedule
+
+void AeadContext::setKey(Bytes key32) {
+    if (key32.size() != kKeySize || gcry_cipher_setkey(handle_, key32.data(), key32.size()) != 0)
         throw std::runtime_error("ChaCha20-Poly1305 key setup failed");
 }
 
 bool AeadContext::seal(uint64_t counter, Bytes in, MutBytes out) {
     uint8_t nonce[12];
     nonce96(counter, nonce);
-    int len = 0, fin = 0;
-    return EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce, 1, nullptr) == 1 &&
-           EVP_CipherUpdate(ctx_, out.data(), &len, in.data(), static_cast<int>(in.size())) == 1 &&
-           EVP_CipherFinal_ex(ctx_, out.data() + len, &fin) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + in.size()) == 1;
+    // libgcrypt works in place when given no separate input.
+    const bool inPlace = in.data() == out.data();
+    return out.size() >= in.size() + kTagSize && gcry_cipher_setiv(handle_, nonce, sizeof nonce) == 0 &&
+           gcry_cipher_final(handle_) == 0 &&
+           gcry_cipher_encrypt(handle_, out.data(), in.size(), inPlace ? nullptr : in.data(),
+                               inPlace ? 0 : in.size()) == 0 &&
+           gcry_cipher_gettag(handle_, out.data() + in.size(), kTagSize) == 0;
 }
 
 bool AeadContext::open(uint64_t counter, Bytes in, MutBytes out) {
     if (in.size() < kTagSize) return false;
-    size_t plainLen = in.size() - kTagSize;
-    uint8_t nonce[12], tag[kTagSize];
+    const size_t plainLen = in.size() - kTagSize;
+    uint8_t nonce[12];
     nonce96(counter, nonce);
-    std::memcpy(tag, in.data() + plainLen, kTagSize);
-    int len = 0, fin = 0;
-    return EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce, 0, nullptr) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1 &&
-           EVP_CipherUpdate(ctx_, out.data(), &len, in.data(), static_cast<int>(plainLen)) == 1 &&
-           EVP_CipherFinal_ex(ctx_, out.data() + len, &fin) == 1;
+    const bool inPlace = in.data() == out.data();
+    // The tag is checked (in constant time) after decrypting; the tag bytes
+    // lie past what decrypting writes, so in-place opening keeps them.
+    return out.size() >= plainLen && gcry_cipher_setiv(handle_, nonce, sizeof nonce) == 0 &&
+           gcry_cipher_final(handle_) == 0 &&
+           gcry_cipher_decrypt(handle_, out.data(), plainLen, inPlace ? nullptr : in.data(), inPlace ? 0 : plainLen) ==
+               0 &&
+           gcry_cipher_checktag(handle_, in.data() + plainLen, kTagSize) == 0;
 }
 
 }  // namespace velmora::wg

@@ -10,6 +10,8 @@
 #include <initializer_list>
 #include <span>
 
+struct gcry_cipher_handle;  // libgcrypt's cipher handle (gcry_cipher_hd_t)
+
 namespace velmora::wg {
 
 constexpr size_t kKeySize = 32;      // X25519 keys, symmetric keys, hashes
@@ -80,21 +82,25 @@ void xaeadSeal(Bytes key, Bytes nonce24, Bytes plain, Bytes ad, MutBytes out);
 bool xaeadOpen(Bytes key, Bytes nonce24, Bytes sealed, Bytes ad, MutBytes out);
 
 // A ChaCha20-Poly1305 key bound to a reusable cipher context, for the data
-// path: no allocation per packet, in-place operation allowed.
+// path: no allocation per packet, in-place operation allowed. It runs on
+// libgcrypt, whose AVX2 code computes ChaCha20 and Poly1305 in one pass
+// and whose per-message set-up is lighter than OpenSSL's EVP layer: on a
+// 1420-byte packet it seals in about 1.3 us and opens in 1.15 us where
+// EVP takes 1.5 and 1.55 (bench/README.md).
 class AeadContext {
 public:
     AeadContext();
     ~AeadContext();
     AeadContext(const AeadContext&) = delete;
     AeadContext& operator=(const AeadContext&) = delete;
-    void setKey(Bytes key32, bool encrypt);
+    void setKey(Bytes key32);
     // `in` and `out` may be the same buffer. Sealing writes in.size() + 16.
     bool seal(uint64_t counter, Bytes in, MutBytes out);
     // Opening writes in.size() - 16 bytes.
     bool open(uint64_t counter, Bytes in, MutBytes out);
 
 private:
-    EVP_CIPHER_CTX* ctx_;
+    gcry_cipher_handle* handle_;
 };
 
 }  // namespace velmora::wg

@@ -8,8 +8,8 @@ namespace velmora::wg {
 
 Keypair::Keypair(const SessionKeys& keys, TimePoint now)
     : initiator(keys.initiator), created(now), localIndex(keys.localIndex), remoteIndex(keys.remoteIndex) {
-    sendCipher.setKey(keys.send, true);
-    receiveCipher.setKey(keys.receive, false);
+    sendCipher.setKey(keys.send);
+    receiveCipher.setKey(keys.receive);
 }
 
 bool Keypair::canSend(TimePoint now) const {

@@ -48,16 +48,26 @@ void CoreState::sendDatagram(Peer& peer, std::span<const uint8_t> datagram, Pack
 void CoreState::sendData(Peer& peer, Keypair& kp, std::span<const uint8_t> packet, TimePoint now, PacketSink& sink) {
     const size_t padded = paddedLength(packet.size(), mtu);
     const size_t total = data::kHeader + padded + kTagSize;
-    if (sendBuffer.size() < total) sendBuffer.resize(total);
-    uint8_t* out = sendBuffer.data();
+    // Sealed straight into the sink's space where it offers some: the
+    // datagram is then never copied on its way out.
+    std::span<uint8_t> room = sink.datagramSpace(total);
+    if (room.size() < total) {
+        if (sendBuffer.size() < total) sendBuffer.resize(total);
+        room = sendBuffer;
+    }
+    uint8_t* out = room.data();
     const uint64_t counter = kp.sendCounter++;
     storeLe32(out, kTransport);
     storeLe32(out + data::kReceiver, kp.remoteIndex);
     storeLe64(out + data::kCounter, counter);
-    if (!packet.empty()) std::memcpy(out + data::kHeader, packet.data(), packet.size());
-    std::memset(out + data::kHeader + packet.size(), 0, padded - packet.size());
     MutBytes body(out + data::kHeader, padded + kTagSize);
-    if (!kp.sendCipher.seal(counter, body.first(padded), body)) return;
+    Bytes plain = packet;
+    if (padded != packet.size()) {
+        if (!packet.empty()) std::memcpy(body.data(), packet.data(), packet.size());
+        std::memset(body.data() + packet.size(), 0, padded - packet.size());
+        plain = body.first(padded);
+    }
+    if (!kp.sendCipher.seal(counter, plain, body)) return;
     sendDatagram(peer, {out, total}, sink);
     timersAnyAuthenticatedPacketTraversal(peer, now);
     timersAnyAuthenticatedPacketSent(peer);

@@ -1,19 +1,41 @@
 #include "wireguard/runtime/outbox.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace velmora::wg {
 
-void Outbox::add(std::span<const uint8_t> bytes, bool udp, const Endpoint* to) {
-    size_t offset = arena_.size();
-    arena_.resize(offset + bytes.size());  // capacity is kept across flushes
-    std::memcpy(arena_.data() + offset, bytes.data(), bytes.size());
-    items_.push_back(Item{offset, bytes.size(), udp, to ? *to : Endpoint{}});
+uint8_t* Outbox::reserve(size_t size) {
+    if (arenaSize_ - arenaUsed_ < size) {
+        const size_t grown = std::max(arenaUsed_ + size, arenaSize_ * 2);
+        std::unique_ptr<uint8_t[]> bigger(new uint8_t[grown]);  // left uninitialised on purpose
+        if (arenaUsed_) std::memcpy(bigger.get(), arena_.get(), arenaUsed_);
+        arena_ = std::move(bigger);
+        arenaSize_ = grown;
+    }
+    return arena_.get() + arenaUsed_;
+}
+
+std::span<uint8_t> Outbox::datagramSpace(size_t size) { return {reserve(size), size}; }
+
+void Outbox::sendUdp(std::span<const uint8_t> datagram, const Endpoint& to) {
+    // Already in place when the core encrypted into datagramSpace's room.
+    const bool inPlace = arena_ && datagram.data() == arena_.get() + arenaUsed_ &&
+                         datagram.size() <= arenaSize_ - arenaUsed_;
+    if (!inPlace) std::memcpy(reserve(datagram.size()), datagram.data(), datagram.size());
+    items_.push_back(Item{nullptr, arenaUsed_, datagram.size(), true, to});
+    arenaUsed_ += datagram.size();
+}
+
+void Outbox::writeTun(std::span<const uint8_t> packet) {
+    items_.push_back(Item{packet.data(), 0, packet.size(), false, Endpoint{}});
 }
 
 OutboxCounters Outbox::flush(UdpBind& bind, TunDevice& tun) {
     OutboxCounters counters;
-    auto bytesOf = [&](const Item& item) { return std::span<const uint8_t>(arena_.data() + item.offset, item.length); };
+    auto bytesOf = [&](const Item& item) {
+        return std::span<const uint8_t>(item.borrowed ? item.borrowed : arena_.get() + item.offset, item.length);
+    };
 
     // TUN packets first: decrypted data for the local stack.
     spans_.clear();
@@ -39,7 +61,7 @@ OutboxCounters Outbox::flush(UdpBind& bind, TunDevice& tun) {
         // Skip past what was sent; TUN items in between were written above.
         i = j;
     }
-    arena_.clear();
+    arenaUsed_ = 0;
     items_.clear();
     return counters;
 }

@@ -1,9 +1,15 @@
 // Packets the core emits during one call, held until the core mutex is
 // released and then written out in batches. The arena and the index are
 // reused from call to call, so steady traffic allocates nothing.
+//
+// Nothing on the data path is copied here: data messages are encrypted
+// straight into the arena (datagramSpace), and decrypted packets for the
+// TUN device are kept by reference into the received datagrams they were
+// opened in. The device flushes before it reuses its receive buffers.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -21,8 +27,9 @@ struct OutboxCounters {
 // The sink the device passes to each core call.
 class Outbox final : public PacketSink {
 public:
-    void sendUdp(std::span<const uint8_t> datagram, const Endpoint& to) override { add(datagram, true, &to); }
-    void writeTun(std::span<const uint8_t> packet) override { add(packet, false, nullptr); }
+    void sendUdp(std::span<const uint8_t> datagram, const Endpoint& to) override;
+    std::span<uint8_t> datagramSpace(size_t size) override;
+    void writeTun(std::span<const uint8_t> packet) override;
     bool empty() const { return items_.empty(); }
 
     // Writes everything out (UDP datagrams to the same endpoint in one
@@ -32,14 +39,18 @@ public:
 
 private:
     struct Item {
-        size_t offset;
+        const uint8_t* borrowed;  // TUN packets: where the bytes are; else null
+        size_t offset;            // datagrams: where the bytes are in the arena
         size_t length;
         bool udp;
         Endpoint to;
     };
-    void add(std::span<const uint8_t> bytes, bool udp, const Endpoint* to);
+    // Makes room for `size` more bytes at the arena's end (not initialised:
+    // they are written over at once).
+    uint8_t* reserve(size_t size);
 
-    std::vector<uint8_t> arena_;
+    std::unique_ptr<uint8_t[]> arena_;
+    size_t arenaUsed_ = 0, arenaSize_ = 0;
     std::vector<Item> items_;
     std::vector<std::span<const uint8_t>> spans_;  // scratch for one batch
 };

@@ -100,38 +100,76 @@ bool sameHeaders(const uint8_t* first, const uint8_t* next, const TcpView& v) {
 
 }  // namespace
 
-uint64_t checksumAdd(std::span<const uint8_t> bytes, uint64_t acc) {
-    const uint8_t* p = bytes.data();
-    size_t n = bytes.size();
-    // Ones'-complement addition of native 64-bit words (end-around carry)
-    // folds to the same 16-bit sum as the textbook loop over 16-bit words.
-    auto add = [&acc](uint64_t v) {
-        acc += v;
-        if (acc < v) ++acc;
-    };
+namespace {
+
+// Adds `v` to `acc` with the end-around carry of ones'-complement addition.
+uint64_t addCarry(uint64_t acc, uint64_t v) {
+    acc += v;
+    return acc + (acc < v);
+}
+
+// The bytes after the whole 32-byte blocks: 8, 4, 2 and 1 at a time.
+uint64_t checksumTail(const uint8_t* p, size_t n, uint64_t acc) {
     for (; n >= 8; p += 8, n -= 8) {
         uint64_t v;
         std::memcpy(&v, p, 8);
-        add(v);
+        acc = addCarry(acc, v);
     }
     if (n >= 4) {
         uint32_t v;
         std::memcpy(&v, p, 4);
-        add(v);
+        acc = addCarry(acc, v);
         p += 4;
         n -= 4;
     }
     if (n >= 2) {
-        add(load16(p));
+        acc = addCarry(acc, load16(p));
         p += 2;
         n -= 2;
     }
     if (n == 1) {
         uint16_t v = 0;
         std::memcpy(&v, p, 1);  // the odd byte is the first of a zero-padded word
-        add(v);
+        acc = addCarry(acc, v);
     }
     return acc;
+}
+
+// Sums 32-byte blocks as 32-bit halves into four 64-bit sums: no carry to
+// propagate (a 64 KiB packet adds at most 2^14 halves to each), and the
+// four chains run in parallel. The folded result equals the textbook sum
+// of 16-bit words because 2^16 = 1 in ones'-complement arithmetic.
+// When `copyTo` is set the blocks are copied there in the same pass.
+uint64_t sumBlocks(const uint8_t* p, size_t blocks, uint8_t* copyTo, uint64_t acc) {
+    uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (size_t i = 0; i < blocks; ++i, p += 32) {
+        uint64_t w[4];
+        std::memcpy(w, p, 32);
+        if (copyTo) {
+            std::memcpy(copyTo, w, 32);
+            copyTo += 32;
+        }
+        s0 += (w[0] & 0xffffffff) + (w[0] >> 32);
+        s1 += (w[1] & 0xffffffff) + (w[1] >> 32);
+        s2 += (w[2] & 0xffffffff) + (w[2] >> 32);
+        s3 += (w[3] & 0xffffffff) + (w[3] >> 32);
+    }
+    return addCarry(addCarry(addCarry(addCarry(acc, s0), s1), s2), s3);
+}
+
+}  // namespace
+
+uint64_t checksumAdd(std::span<const uint8_t> bytes, uint64_t acc) {
+    const size_t blocks = bytes.size() / 32;
+    acc = sumBlocks(bytes.data(), blocks, nullptr, acc);
+    return checksumTail(bytes.data() + blocks * 32, bytes.size() - blocks * 32, acc);
+}
+
+uint64_t copyWithChecksum(uint8_t* to, std::span<const uint8_t> from, uint64_t acc) {
+    const size_t blocks = from.size() / 32, done = blocks * 32;
+    acc = sumBlocks(from.data(), blocks, to, acc);
+    std::memcpy(to + done, from.data() + done, from.size() - done);
+    return checksumTail(from.data() + done, from.size() - done, acc);
 }
 
 uint16_t checksumFold(uint64_t acc) {
@@ -202,7 +240,8 @@ size_t TsoSplitter::next(std::span<uint8_t> out) {
 
     uint8_t* p = out.data();
     std::memcpy(p, src, headerLen_);
-    std::memcpy(p + headerLen_, src + headerLen_ + start, len);
+    // The payload is summed while it is copied: one pass over it, not two.
+    const uint64_t payloadSum = copyWithChecksum(p + headerLen_, {src + headerLen_ + start, len}, 0);
     if ((p[0] >> 4) == 4) {
         putBe16(p + 2, total);
         putBe16(p + 4, uint16_t(be16(p + 4) + index));
@@ -218,7 +257,10 @@ size_t TsoSplitter::next(std::span<uint8_t> out) {
     if (index > 0) tcp[13] &= uint8_t(~kTcpCwr);
     store16(tcp + 16, 0);
     const size_t tcpLength = total - l3Len_;
-    store16(tcp + 16, uint16_t(~checksumFold(checksumAdd({tcp, tcpLength}, pseudoHeaderSum(p, tcpLength)))));
+    // The TCP header's length is a multiple of 4, so its sum and the
+    // payload's add up like the sum of the whole segment.
+    const uint64_t headerSum = checksumAdd({tcp, headerLen_ - l3Len_}, pseudoHeaderSum(p, tcpLength));
+    store16(tcp + 16, uint16_t(~checksumFold(addCarry(headerSum, payloadSum))));
     return total;
 }
 

@@ -95,14 +95,57 @@ TEST(Crypto, AeadRoundTripAndTamper) {
     std::vector<uint8_t> oneShot(msg.size() + kTagSize);
     ASSERT_TRUE(aeadSeal(key, 99, text(msg), {}, oneShot));
     AeadContext enc, dec;
-    enc.setKey(key, true);
-    dec.setKey(key, false);
+    enc.setKey(key);
+    dec.setKey(key);
     ASSERT_TRUE(enc.seal(99, Bytes(buf.data(), msg.size()), buf));
     EXPECT_EQ(buf, oneShot);
     ASSERT_TRUE(dec.open(99, buf, buf));
     EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(msg.size())), msg);
     EXPECT_FALSE(dec.open(100, oneShot, buf));
     EXPECT_TRUE(dec.open(99, oneShot, buf));  // a failure leaves the context usable
+}
+
+// The data-path context and the one-shot form run on different libraries:
+// they must agree byte for byte at every length the data path meets (the
+// vectorised code works in 512-byte strides, so the lengths straddle those
+// and the block edges), in place and out of place, and a changed tag or
+// ciphertext byte must fail to open.
+TEST(Crypto, DataPathContextMatchesTheOneShotFormAtEveryLength) {
+    Key key = counting();
+    AeadContext enc, dec;
+    enc.setKey(key);
+    dec.setKey(key);
+    for (size_t n : {0, 1, 15, 16, 17, 63, 64, 65, 511, 512, 513, 1023, 1024, 1025, 1380, 1420, 1536, 4103, 65519}) {
+        std::vector<uint8_t> plain(n);
+        for (size_t i = 0; i < n; ++i) plain[i] = uint8_t(i * 31 + n);
+        const uint64_t counter = 1000 + n;
+        std::vector<uint8_t> want(n + kTagSize);
+        ASSERT_TRUE(aeadSeal(key, counter, plain, {}, want));
+
+        std::vector<uint8_t> apart(n + kTagSize);
+        ASSERT_TRUE(enc.seal(counter, plain, apart)) << n;
+        EXPECT_EQ(apart, want) << "out of place, length " << n;
+        std::vector<uint8_t> inPlace = plain;
+        inPlace.resize(n + kTagSize);
+        ASSERT_TRUE(enc.seal(counter, Bytes(inPlace.data(), n), inPlace)) << n;
+        EXPECT_EQ(inPlace, want) << "in place, length " << n;
+
+        std::vector<uint8_t> opened(n);
+        ASSERT_TRUE(dec.open(counter, want, opened)) << n;
+        EXPECT_EQ(opened, plain) << "opened, length " << n;
+        ASSERT_TRUE(dec.open(counter, inPlace, inPlace)) << n;
+        EXPECT_TRUE(std::equal(plain.begin(), plain.end(), inPlace.begin())) << "opened in place, length " << n;
+
+        std::vector<uint8_t> bad = want;
+        bad[n] ^= 0x80;  // the tag's first byte
+        EXPECT_FALSE(dec.open(counter, bad, opened)) << "changed tag, length " << n;
+        if (n > 0) {
+            bad = want;
+            bad[n / 2] ^= 1;
+            EXPECT_FALSE(dec.open(counter, bad, opened)) << "changed ciphertext, length " << n;
+        }
+        EXPECT_FALSE(dec.open(counter + 1, want, opened)) << "other counter, length " << n;
+    }
 }
 
 TEST(Crypto, XaeadRoundTrip) {

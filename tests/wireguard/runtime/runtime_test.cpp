@@ -68,6 +68,23 @@ TEST(ParseFdNumber, AcceptsUnsignedDecimalsOnly) {
 std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 std::string text(const std::vector<uint8_t>& v) { return {v.begin(), v.end()}; }
 
+// The next `n` datagrams `bind` receives (fewer if it closes).
+std::vector<std::string> receiveAll(MemoryBind& bind, size_t n) {
+    std::vector<uint8_t> storage(n * 128);
+    std::vector<std::span<uint8_t>> bufs;
+    for (size_t i = 0; i < n; ++i) bufs.emplace_back(storage.data() + i * 128, 128);
+    std::vector<size_t> sizes(n);
+    std::vector<Endpoint> from(n);
+    std::vector<uint16_t> segments(n);
+    std::vector<std::string> got;
+    while (got.size() < n) {
+        auto r = bind.receive(bufs, sizes, from, segments);
+        if (!r) break;
+        for (size_t i = 0; i < r.value(); ++i) got.emplace_back(reinterpret_cast<char*>(bufs[i].data()), sizes[i]);
+    }
+    return got;
+}
+
 TEST(Outbox, FlushKeepsOrderPerDirectionAndReusesNothingStale) {
     MemoryNetwork net;
     MemoryBind a(net, "10.1.0.1"), b(net, "10.1.0.2"), c(net, "10.1.0.3");
@@ -86,21 +103,6 @@ TEST(Outbox, FlushKeepsOrderPerDirectionAndReusesNothingStale) {
     EXPECT_EQ(counters.udpSendErrors, 0u);
     EXPECT_TRUE(out.empty());
 
-    auto receiveAll = [](MemoryBind& bind, size_t n) {
-        std::vector<uint8_t> storage(n * 64);
-        std::vector<std::span<uint8_t>> bufs;
-        for (size_t i = 0; i < n; ++i) bufs.emplace_back(storage.data() + i * 64, 64);
-        std::vector<size_t> sizes(n);
-        std::vector<Endpoint> from(n);
-        std::vector<uint16_t> segments(n);
-        std::vector<std::string> got;
-        while (got.size() < n) {
-            auto r = bind.receive(bufs, sizes, from, segments);
-            if (!r) break;
-            for (size_t i = 0; i < r.value(); ++i) got.emplace_back(reinterpret_cast<char*>(bufs[i].data()), sizes[i]);
-        }
-        return got;
-    };
     EXPECT_EQ(receiveAll(b, 3), (std::vector<std::string>{"b1", "b2", "b3"}));
     EXPECT_EQ(receiveAll(c, 1), (std::vector<std::string>{"c1"}));
     EXPECT_EQ(text(*tun.written(1s)), "t1");
@@ -111,6 +113,36 @@ TEST(Outbox, FlushKeepsOrderPerDirectionAndReusesNothingStale) {
     out.flush(a, tun);
     EXPECT_EQ(text(*tun.written(1s)), "t3");
     EXPECT_FALSE(tun.written(10ms));
+}
+
+// Datagrams the core encrypts into the outbox's own space go out as
+// written, also when later ones make the arena grow and move; datagrams
+// handed over from elsewhere are copied.
+TEST(Outbox, DatagramsWrittenIntoItsSpaceSurviveTheArenaGrowing) {
+    MemoryNetwork net;
+    MemoryBind a(net, "10.1.1.1"), b(net, "10.1.1.2");
+    ASSERT_TRUE(a.open(0, 0));
+    ASSERT_TRUE(b.open(0, 0));
+    MemoryTun tun;
+    Outbox out;
+    constexpr size_t kCount = 40, kSize = 100;
+    for (size_t i = 0; i < kCount; ++i) {
+        if (i % 5 == 4) {
+            std::vector<uint8_t> elsewhere(kSize, uint8_t(i));
+            out.sendUdp(elsewhere, b.local());
+            std::fill(elsewhere.begin(), elsewhere.end(), 0);  // the outbox must not refer to it
+            continue;
+        }
+        auto room = out.datagramSpace(kSize);
+        ASSERT_GE(room.size(), kSize);
+        std::fill(room.begin(), room.begin() + kSize, uint8_t(i));
+        out.sendUdp(room.first(kSize), b.local());
+    }
+    EXPECT_EQ(out.flush(a, tun).udpSendErrors, 0u);
+
+    auto got = receiveAll(b, kCount);
+    ASSERT_EQ(got.size(), kCount);
+    for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(got[i], std::string(kSize, char(i))) << "datagram " << i;
 }
 
 TEST(MemoryNetwork, FilterDropsAndDuplicatesAndSourceIsTheSender) {

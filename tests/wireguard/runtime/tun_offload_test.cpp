@@ -114,6 +114,37 @@ std::vector<Bytes> splitAll(Bytes frame) {
 
 class SplitTest : public ::testing::TestWithParam<int> {};
 
+// The block-wise sums against the textbook loop: every length around the
+// 32-byte blocks and the tails, all-ones data (the most carries), random
+// data, and a sum carried in from an earlier part.
+TEST(Checksum, BlockSumsAndCopyMatchTheTextbookSum) {
+    uint32_t seed = 7;
+    auto nextByte = [&seed] {
+        seed = seed * 1103515245 + 12345;
+        return uint8_t(seed >> 16);
+    };
+    for (bool ones : {true, false}) {
+        for (size_t n : {0, 1, 2, 3, 7, 8, 31, 32, 33, 63, 64, 95, 100, 1379, 1420, 65535}) {
+            Bytes data(n);
+            for (auto& b : data) b = ones ? 0xff : nextByte();
+            const Bytes prefix = {0xfe, 0xdc, 0xba, 0x98};  // even: may go first
+            Bytes whole = prefix;
+            whole.insert(whole.end(), data.begin(), data.end());
+            const uint16_t want = referenceSum(whole);
+            const uint64_t carried = checksumAdd(prefix, 0);
+
+            const uint16_t got = checksumFold(checksumAdd(data, carried));
+            EXPECT_EQ(uint16_t(got << 8 | got >> 8), want) << "length " << n << (ones ? " ones" : " random");
+
+            Bytes copy(n + 1, 0x55);
+            const uint16_t copied = checksumFold(copyWithChecksum(copy.data(), data, carried));
+            EXPECT_EQ(uint16_t(copied << 8 | copied >> 8), want) << "copy, length " << n;
+            EXPECT_TRUE(std::equal(data.begin(), data.end(), copy.begin())) << "copy, length " << n;
+            EXPECT_EQ(copy[n], 0x55) << "wrote past the end, length " << n;
+        }
+    }
+}
+
 TEST_P(SplitTest, SuperSegmentBecomesMssPacketsWithValidHeaders) {
     const int version = GetParam();
     const size_t l3 = version == 4 ? 20 : 40;
