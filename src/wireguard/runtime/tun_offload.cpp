@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace velmora::wg::offload {
 namespace {
 
@@ -135,12 +139,12 @@ uint64_t checksumTail(const uint8_t* p, size_t n, uint64_t acc) {
     return acc;
 }
 
-// Sums 32-byte blocks as 32-bit halves into four 64-bit sums: no carry to
+// Sums 32-byte blocks as 32-bit halves into 64-bit sums: no carry to
 // propagate (a 64 KiB packet adds at most 2^14 halves to each), and the
-// four chains run in parallel. The folded result equals the textbook sum
-// of 16-bit words because 2^16 = 1 in ones'-complement arithmetic.
-// When `copyTo` is set the blocks are copied there in the same pass.
-uint64_t sumBlocks(const uint8_t* p, size_t blocks, uint8_t* copyTo, uint64_t acc) {
+// sums run in parallel. The folded result equals the textbook sum of
+// 16-bit words because 2^16 = 1 in ones'-complement arithmetic. When
+// `copyTo` is set the blocks are copied there in the same pass.
+uint64_t sumBlocksPortable(const uint8_t* p, size_t blocks, uint8_t* copyTo, uint64_t acc) {
     uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
     for (size_t i = 0; i < blocks; ++i, p += 32) {
         uint64_t w[4];
@@ -157,11 +161,49 @@ uint64_t sumBlocks(const uint8_t* p, size_t blocks, uint8_t* copyTo, uint64_t ac
     return addCarry(addCarry(addCarry(addCarry(acc, s0), s1), s2), s3);
 }
 
+#if defined(__x86_64__)
+// The same with AVX2, one 32-byte block per step: this runs over every
+// byte a tunnel carries (splitting on the way out, checking before
+// coalescing on the way in), so it is worth a vector path.
+__attribute__((target("avx2"))) uint64_t sumBlocksAvx2(const uint8_t* p, size_t blocks, uint8_t* copyTo,
+                                                         uint64_t acc) {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i low = zero, high = zero;
+    for (size_t i = 0; i < blocks; ++i, p += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        if (copyTo) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(copyTo), v);
+            copyTo += 32;
+        }
+        low = _mm256_add_epi64(low, _mm256_unpacklo_epi32(v, zero));
+        high = _mm256_add_epi64(high, _mm256_unpackhi_epi32(v, zero));
+    }
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(low, high));
+    for (uint64_t lane : lanes) acc = addCarry(acc, lane);  // each lane stays below 2^46
+    return acc;
+}
+#endif
+
+uint64_t sumBlocks(const uint8_t* p, size_t blocks, uint8_t* copyTo, uint64_t acc) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return sumBlocksAvx2(p, blocks, copyTo, acc);
+#endif
+    return sumBlocksPortable(p, blocks, copyTo, acc);
+}
+
 }  // namespace
 
 uint64_t checksumAdd(std::span<const uint8_t> bytes, uint64_t acc) {
     const size_t blocks = bytes.size() / 32;
     acc = sumBlocks(bytes.data(), blocks, nullptr, acc);
+    return checksumTail(bytes.data() + blocks * 32, bytes.size() - blocks * 32, acc);
+}
+
+uint64_t checksumAddPortable(std::span<const uint8_t> bytes, uint64_t acc) {
+    const size_t blocks = bytes.size() / 32;
+    acc = sumBlocksPortable(bytes.data(), blocks, nullptr, acc);
     return checksumTail(bytes.data() + blocks * 32, bytes.size() - blocks * 32, acc);
 }
 

@@ -31,6 +31,9 @@ constexpr uint8_t kGsoNone = 0, kGsoTcpV4 = 1, kGsoUdp = 3, kGsoTcpV6 = 4, kGsoE
 // lengths except the last.
 uint64_t checksumAdd(std::span<const uint8_t> bytes, uint64_t acc);
 uint16_t checksumFold(uint64_t acc);  // folded to 16 bits, in memory byte order
+// checksumAdd without vector instructions, as it runs on processors
+// without AVX2 (public so that both ways are tested everywhere).
+uint64_t checksumAddPortable(std::span<const uint8_t> bytes, uint64_t acc);
 // Copies `from` to `to` and returns checksumAdd(from, acc), in one pass.
 uint64_t copyWithChecksum(uint8_t* to, std::span<const uint8_t> from, uint64_t acc);
 

@@ -135,6 +135,8 @@ TEST(Checksum, BlockSumsAndCopyMatchTheTextbookSum) {
 
             const uint16_t got = checksumFold(checksumAdd(data, carried));
             EXPECT_EQ(uint16_t(got << 8 | got >> 8), want) << "length " << n << (ones ? " ones" : " random");
+            const uint16_t portable = checksumFold(checksumAddPortable(data, carried));
+            EXPECT_EQ(uint16_t(portable << 8 | portable >> 8), want) << "portable, length " << n;
 
             Bytes copy(n + 1, 0x55);
             const uint16_t copied = checksumFold(copyWithChecksum(copy.data(), data, carried));
