@@ -22,7 +22,7 @@ void Outbox::sendUdp(std::span<const uint8_t> datagram, const Endpoint& to) {
     // Already in place when the core encrypted into datagramSpace's room.
     const bool inPlace = arena_ && datagram.data() == arena_.get() + arenaUsed_ &&
                          datagram.size() <= arenaSize_ - arenaUsed_;
-    if (!inPlace) std::memcpy(reserve(datagram.size()), datagram.data(), datagram.size());
+    if (!inPlace && !datagram.empty()) std::memcpy(reserve(datagram.size()), datagram.data(), datagram.size());
     items_.push_back(Item{nullptr, arenaUsed_, datagram.size(), true, to});
     arenaUsed_ += datagram.size();
 }

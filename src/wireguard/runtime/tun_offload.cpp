@@ -210,7 +210,7 @@ uint64_t checksumAddPortable(std::span<const uint8_t> bytes, uint64_t acc) {
 uint64_t copyWithChecksum(uint8_t* to, std::span<const uint8_t> from, uint64_t acc) {
     const size_t blocks = from.size() / 32, done = blocks * 32;
     acc = sumBlocks(from.data(), blocks, to, acc);
-    std::memcpy(to + done, from.data() + done, from.size() - done);
+    if (from.size() > done) std::memcpy(to + done, from.data() + done, from.size() - done);
     return checksumTail(from.data() + done, from.size() - done, acc);
 }
 
