@@ -16,7 +16,7 @@ packages=(
   # the V2Ray engine, built from Debian's Go sources
   golang-go golang-v2ray-core-dev golang-github-seiflotfy-cuckoofilter-dev golang-starlark-dev
   # peers and tools for the test bed, tests and benchmarks
-  wireguard-go wireguard-tools shadowsocks-libev v2ray iperf3 iproute2 iputils-ping
+  wireguard-go wireguard-tools shadowsocks-libev v2ray iperf3 ethtool iproute2 iputils-ping
   openssl ca-certificates python3 procps psmisc tcpdump nftables curl bc dbus-daemon
   # the Debian package and its checks (dpkg-shlibdeps, lintian, the unit,
   # completion, the manual page, the QR code at login)

@@ -263,9 +263,20 @@ private:
     UniqueFd netlink_;
 };
 
-// Asks for TCP super-segments with the checksum left to us. Without it the
+// UDP segmentation offload flags (Linux 6.2), missing from older headers.
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#define TUN_F_USO6 0x40
+#endif
+
+// Asks for TCP super-segments, and UDP ones where the kernel has them (an
+// application's UDP_SEGMENT sends then arrive as one frame instead of one
+// per datagram), with the checksum left to us. Without any of it the
 // virtio headers still work, every packet then comes whole.
-bool enableOffloads(int fd) { return ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0; }
+bool enableOffloads(int fd) {
+    constexpr unsigned kTcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    return ::ioctl(fd, TUNSETOFFLOAD, kTcp | TUN_F_USO4 | TUN_F_USO6) == 0 || ::ioctl(fd, TUNSETOFFLOAD, kTcp) == 0;
+}
 
 // With super-segments a queue slot holds up to 64 KiB. The kernel drops
 // what does not fit (it never holds the sender back), and TCP retransmits

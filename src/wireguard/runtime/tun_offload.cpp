@@ -10,7 +10,8 @@
 namespace velmora::wg::offload {
 namespace {
 
-constexpr uint8_t kProtoTcp = 6;
+constexpr uint8_t kProtoTcp = 6, kProtoUdp = 17;
+constexpr size_t kUdpHeader = 8;
 constexpr uint8_t kTcpFin = 0x01, kTcpPsh = 0x08, kTcpAck = 0x10, kTcpCwr = 0x80;
 constexpr size_t kMaxIpLength = 65535;
 
@@ -33,11 +34,11 @@ uint16_t load16(const uint8_t* p) {
 }
 void store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 
-// The pseudo-header sum of a TCP segment of `tcpLength` bytes in `ip`.
-uint64_t pseudoHeaderSum(const uint8_t* ip, size_t tcpLength) {
+// The pseudo-header sum of a TCP or UDP segment of `length` bytes in `ip`.
+uint64_t pseudoHeaderSum(const uint8_t* ip, size_t length, uint8_t protocol = kProtoTcp) {
     const bool v4 = (ip[0] >> 4) == 4;
     uint64_t acc = v4 ? checksumAdd({ip + 12, 8}, 0) : checksumAdd({ip + 8, 32}, 0);
-    const uint8_t tail[4] = {0, kProtoTcp, uint8_t(tcpLength >> 8), uint8_t(tcpLength)};
+    const uint8_t tail[4] = {0, protocol, uint8_t(length >> 8), uint8_t(length)};
     return checksumAdd(tail, acc);
 }
 
@@ -238,21 +239,24 @@ bool TsoSplitter::load(std::span<uint8_t> frame) {
         packet_ = packet;
         return true;
     }
-    if (type != kGsoTcpV4 && type != kGsoTcpV6) return false;
-    if (packet.size() < 40) return false;
+    if (type != kGsoTcpV4 && type != kGsoTcpV6 && type != kGsoUdpL4) return false;
+    if (packet.size() < 20 + kUdpHeader) return false;
     const int version = packet[0] >> 4;
-    if ((type == kGsoTcpV4) != (version == 4)) return false;
+    udp_ = type == kGsoUdpL4;  // for IPv4 and IPv6 alike
+    if (!udp_ && (type == kGsoTcpV4) != (version == 4)) return false;
+    const uint8_t protocol = udp_ ? kProtoUdp : kProtoTcp;
     if (version == 4) {
         l3Len_ = size_t(packet[0] & 15) * 4;
-        if (l3Len_ < 20 || packet[9] != kProtoTcp) return false;
+        if (l3Len_ < 20 || packet[9] != protocol) return false;
     } else {
         l3Len_ = 40;
-        if (version != 6 || packet[6] != kProtoTcp) return false;
+        if (version != 6 || packet[6] != protocol) return false;
     }
-    if (l3Len_ + 20 > packet.size()) return false;
-    headerLen_ = l3Len_ + size_t(packet[l3Len_ + 12] >> 4) * 4;
+    const size_t minL4 = udp_ ? kUdpHeader : 20;
+    if (l3Len_ + minL4 > packet.size()) return false;
+    headerLen_ = udp_ ? l3Len_ + kUdpHeader : l3Len_ + size_t(packet[l3Len_ + 12] >> 4) * 4;
     mss_ = hdr.gsoSize;
-    if (headerLen_ < l3Len_ + 20 || headerLen_ >= packet.size() || mss_ == 0) return false;
+    if (headerLen_ < l3Len_ + minL4 || headerLen_ >= packet.size() || mss_ == 0) return false;
     segmented_ = true;
     offset_ = 0;
     index_ = 0;
@@ -292,6 +296,17 @@ size_t TsoSplitter::next(std::span<uint8_t> out) {
         store16(p + 10, uint16_t(~checksumFold(checksumAdd({p, l3Len_}, 0))));
     } else {
         putBe16(p + 4, total - 40);
+    }
+    if (udp_) {
+        // Each datagram its own length and a complete checksum (zero is
+        // sent as all ones: a zero UDP checksum means none).
+        uint8_t* udp = p + l3Len_;
+        putBe16(udp + 4, total - l3Len_);
+        store16(udp + 6, 0);
+        const uint64_t headerSum = checksumAdd({udp, kUdpHeader}, pseudoHeaderSum(p, total - l3Len_, kProtoUdp));
+        const uint16_t sum = uint16_t(~checksumFold(addCarry(headerSum, payloadSum)));
+        store16(udp + 6, sum == 0 ? 0xffff : sum);
+        return total;
     }
     uint8_t* tcp = p + l3Len_;
     putBe32(tcp + 4, be32(tcp + 4) + uint32_t(start));

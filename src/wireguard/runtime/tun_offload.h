@@ -1,6 +1,7 @@
 // TUN offloads. With IFF_VNET_HDR every packet on a TUN descriptor carries a
 // virtio_net_hdr, and TUNSETOFFLOAD lets the kernel hand over TCP
-// super-segments of up to 64 KiB (TSO) with the checksum left to us. Reads
+// super-segments of up to 64 KiB (TSO), and UDP ones (USO) where it has
+// them, with the checksum left to us. Reads
 // are split here into packets of the MSS the kernel chose, with complete
 // checksums; runs of decrypted TCP segments of one flow are coalesced into
 // one super-segment for writing. Both kernel stacks then handle one packet
@@ -24,7 +25,7 @@ struct VnetHeader {
 constexpr size_t kVnetHdrSize = 10;
 static_assert(sizeof(VnetHeader) == kVnetHdrSize);
 constexpr uint8_t kVnetNeedsCsum = 1;
-constexpr uint8_t kGsoNone = 0, kGsoTcpV4 = 1, kGsoUdp = 3, kGsoTcpV6 = 4, kGsoEcn = 0x80;
+constexpr uint8_t kGsoNone = 0, kGsoTcpV4 = 1, kGsoUdp = 3, kGsoTcpV6 = 4, kGsoUdpL4 = 5, kGsoEcn = 0x80;
 
 // The Internet checksum's ones'-complement sum (not folded, not inverted)
 // of `bytes`, added to `acc`. Parts summed separately must have even
@@ -37,7 +38,9 @@ uint64_t checksumAddPortable(std::span<const uint8_t> bytes, uint64_t acc);
 // Copies `from` to `to` and returns checksumAdd(from, acc), in one pass.
 uint64_t copyWithChecksum(uint8_t* to, std::span<const uint8_t> from, uint64_t acc);
 
-// Splits one frame read from TUN (virtio header + packet) into IP packets.
+// Splits one frame read from TUN (virtio header + packet) into IP packets:
+// TCP super-segments into MSS packets, UDP super-segments (an application's
+// UDP_SEGMENT send, IPv4 or IPv6) into their datagrams.
 class TsoSplitter {
 public:
     // Takes a frame; the splitter refers to it (and may fix its checksum in
@@ -52,6 +55,7 @@ public:
 private:
     std::span<uint8_t> packet_;  // empty when done
     bool segmented_ = false;
+    bool udp_ = false;  // a UDP super-segment: no sequence numbers or flags to fix
     size_t l3Len_ = 0, headerLen_ = 0, mss_ = 0, offset_ = 0;
     unsigned index_ = 0;
 };

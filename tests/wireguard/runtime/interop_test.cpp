@@ -63,6 +63,54 @@ TEST_F(Interop, BulkTcpTransferBothDirections) {
     }
 }
 
+// An application's UDP_SEGMENT sends (as QUIC stacks make them) reach the
+// device as one super-segment each: ethtool shows the offload on, so the
+// device's own split is what delivers every datagram, whole and in its
+// own UDP packet, to the other end, over IPv4 and IPv6.
+TEST_F(Interop, UdpSegmentedSendsArriveAsSeparateDatagrams) {
+    start();
+    auto features = ours().run("ethtool -k wg0");
+    ASSERT_EQ(features.status, 0) << features.output;
+    EXPECT_NE(features.output.find("tx-udp-segmentation: on"), std::string::npos) << features.output;
+
+    // Each send: 3 datagrams of 1200 bytes and one of 77, every byte of a
+    // datagram the same value (its send and place), 5 sends.
+    const std::string receiver = R"(import socket, sys
+family = socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET
+s = socket.socket(family, socket.SOCK_DGRAM); s.bind((sys.argv[1], 4433)); s.settimeout(10)
+print("ready", flush=True)
+seen = []
+while len(seen) < 20:
+    data = s.recv(65535)
+    if len(set(data)) != 1 or len(data) != (77 if data[0] % 4 == 3 else 1200):
+        print("bad", len(data), flush=True); sys.exit(1)
+    seen.append(data[0])
+print("got", sorted(seen) == list(range(20)), flush=True)
+)";
+    const std::string sender = R"(import socket, sys
+family = socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET
+s = socket.socket(family, socket.SOCK_DGRAM); s.setsockopt(socket.SOL_UDP, 103, 1200)
+for m in range(5):
+    s.sendto(b"".join(bytes([m * 4 + i]) * (77 if i == 3 else 1200) for i in range(4)), (sys.argv[1], 4433))
+)";
+    const std::string dir = "/tmp/" + uniqueName("wgrt-uso-");
+    ASSERT_EQ(sh("mkdir -p " + dir).status, 0);
+    std::ofstream(dir + "/receiver.py") << receiver;
+    std::ofstream(dir + "/sender.py") << sender;
+    for (const char* address : {"10.66.0.2", "fd66::2"}) {
+        auto rx = ChildProcess::start(topo->b.exec({"/usr/bin/python3", dir + "/receiver.py", address}), ChildOutput::Logged);
+        ASSERT_TRUE(rx) << rx.message();
+        for (int i = 0; i < 100 && rx.value().output().find("ready") == std::string::npos; ++i)
+            std::this_thread::sleep_for(50ms);
+        auto sent = ours().run("/usr/bin/python3 " + dir + "/sender.py " + address);
+        EXPECT_EQ(sent.status, 0) << sent.output;
+        rx.value().waitExit(15s);
+        EXPECT_NE(rx.value().output().find("got True"), std::string::npos)
+            << address << ": " << rx.value().output() << ours().child().output();
+    }
+    sh("rm -rf " + dir);
+}
+
 TEST_F(Interop, BulkTcpCrossesAnOuterLinkNarrowerThanTheTunnelMtu) {
     // Our datagrams (1452 bytes of UDP payload for full packets) exceed the
     // 1300-byte veth: the kernel fragments single datagrams but refuses

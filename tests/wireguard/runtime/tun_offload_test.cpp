@@ -31,6 +31,16 @@ bool tcpChecksumOk(const Bytes& p) {
     return referenceSum(pseudo) == 0xffff;
 }
 
+bool udpChecksumOk(const Bytes& p) {
+    const bool v4 = (p[0] >> 4) == 4;
+    const size_t l3 = v4 ? 20 : 40;
+    const size_t udpLen = p.size() - l3;
+    Bytes pseudo = v4 ? Bytes(p.begin() + 12, p.begin() + 20) : Bytes(p.begin() + 8, p.begin() + 40);
+    pseudo.insert(pseudo.end(), {0, 17, uint8_t(udpLen >> 8), uint8_t(udpLen)});
+    pseudo.insert(pseudo.end(), p.begin() + long(l3), p.end());
+    return (p[l3 + 6] | p[l3 + 7]) != 0 && referenceSum(pseudo) == 0xffff;  // zero would mean "no checksum"
+}
+
 bool ipv4ChecksumOk(const Bytes& p) { return referenceSum(Bytes(p.begin(), p.begin() + 20)) == 0xffff; }
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
@@ -80,23 +90,29 @@ Bytes payloadOf(size_t n, uint8_t seed) {
     return b;
 }
 
+// A virtio header asking for segmentation (checksum from the transport
+// header at `l3`, `l4Header` bytes long, field at `csumOffset`), then `packet`.
+Bytes gsoFrame(uint8_t type, size_t l3, size_t l4Header, uint16_t csumOffset, uint16_t segment, const Bytes& packet) {
+    VnetHeader h{};
+    h.flags = kVnetNeedsCsum;
+    h.gsoType = type;
+    h.hdrLen = uint16_t(l3 + l4Header);
+    h.gsoSize = segment;
+    h.csumStart = uint16_t(l3);
+    h.csumOffset = csumOffset;
+    Bytes frame(kVnetHdrSize);
+    std::memcpy(frame.data(), &h, kVnetHdrSize);
+    frame.insert(frame.end(), packet.begin(), packet.end());
+    return frame;
+}
+
 // A TSO frame as the kernel hands it over: virtio header + super-segment
 // whose TCP checksum field holds junk (the splitter recomputes it).
 Bytes tsoFrame(int version, uint32_t seq, const Bytes& payload, uint16_t mss, uint8_t flags) {
     Bytes packet = tcpPacket(version, seq, payload, flags);
     const size_t l3 = version == 4 ? 20 : 40;
     packet[l3 + 16] = 0xde, packet[l3 + 17] = 0xad;
-    VnetHeader h{};
-    h.flags = kVnetNeedsCsum;
-    h.gsoType = version == 4 ? kGsoTcpV4 : kGsoTcpV6;
-    h.hdrLen = uint16_t(l3 + 32);
-    h.gsoSize = mss;
-    h.csumStart = uint16_t(l3);
-    h.csumOffset = 16;
-    Bytes frame(kVnetHdrSize);
-    std::memcpy(frame.data(), &h, kVnetHdrSize);
-    frame.insert(frame.end(), packet.begin(), packet.end());
-    return frame;
+    return gsoFrame(version == 4 ? kGsoTcpV4 : kGsoTcpV6, l3, 32, 16, mss, packet);
 }
 
 std::vector<Bytes> splitAll(Bytes frame) {
@@ -110,6 +126,18 @@ std::vector<Bytes> splitAll(Bytes frame) {
         out.emplace_back(buf.begin(), buf.begin() + long(n));
     }
     return out;
+}
+
+// The IP header of the `index`th packet split from a super-segment: its
+// own length, for IPv4 the id counted on and a valid header checksum.
+void expectIpHeaderOfSegment(const Bytes& p, size_t id, size_t index) {
+    if ((p[0] >> 4) == 4) {
+        EXPECT_EQ(size_t(p[2]) << 8 | p[3], p.size()) << index;
+        EXPECT_EQ(size_t(p[4]) << 8 | p[5], id) << index;
+        EXPECT_TRUE(ipv4ChecksumOk(p)) << index;
+    } else {
+        EXPECT_EQ((size_t(p[4]) << 8 | p[5]) + 40, p.size()) << index;
+    }
 }
 
 class SplitTest : public ::testing::TestWithParam<int> {};
@@ -158,18 +186,50 @@ TEST_P(SplitTest, SuperSegmentBecomesMssPacketsWithValidHeaders) {
         const Bytes& p = packets[i];
         const size_t len = i < 3 ? 1380 : 5000 - 3 * 1380;
         ASSERT_EQ(p.size(), l3 + 32 + len);
-        if (version == 4) {
-            EXPECT_EQ(size_t(p[2]) << 8 | p[3], p.size());
-            EXPECT_EQ(size_t(p[4]) << 8 | p[5], 0x1234 + i);
-            EXPECT_TRUE(ipv4ChecksumOk(p)) << i;
-        } else {
-            EXPECT_EQ((size_t(p[4]) << 8 | p[5]) + 40, p.size());
-        }
+        expectIpHeaderOfSegment(p, 0x1234 + i, i);
         EXPECT_EQ(be32(&p[l3 + 4]), uint32_t(0xfffff000 + offset)) << i;  // wraps past 2^32
         EXPECT_EQ(p[l3 + 13], i < 3 ? 0x10 : 0x19) << i;                    // PSH and FIN on the last only
         EXPECT_TRUE(tcpChecksumOk(p)) << i;
         EXPECT_TRUE(std::equal(p.begin() + long(l3 + 32), p.end(), payload.begin() + long(offset)));
         offset += len;
+    }
+}
+
+// A UDP super-segment as an application's UDP_SEGMENT send leaves it: one
+// UDP header for the whole, the checksum field holding junk.
+Bytes usoFrame(int version, const Bytes& payload, uint16_t segment) {
+    const size_t l3 = version == 4 ? 20 : 40, total = l3 + 8 + payload.size();
+    Bytes p(total, 0);
+    if (version == 4) {
+        p[0] = 0x45, p[2] = uint8_t(total >> 8), p[3] = uint8_t(total), p[4] = 0x40, p[5] = 0x00, p[8] = 64, p[9] = 17;
+        const uint8_t addrs[8] = {10, 77, 0, 1, 10, 77, 0, 2};
+        std::memcpy(&p[12], addrs, 8);
+    } else {
+        p[0] = 0x60, p[4] = uint8_t((total - 40) >> 8), p[5] = uint8_t(total - 40), p[6] = 17, p[7] = 64;
+        p[8] = 0xfd, p[23] = 1, p[24] = 0xfd, p[39] = 2;
+    }
+    uint8_t* u = &p[l3];
+    u[0] = 0xc0, u[1] = 0x01, u[2] = 0x01, u[3] = 0xbb;  // 49153 -> 443
+    u[6] = 0xde, u[7] = 0xad;
+    std::memcpy(u + 8, payload.data(), payload.size());
+    return gsoFrame(kGsoUdpL4, l3, 8, 6, segment, p);
+}
+
+TEST_P(SplitTest, UdpSuperSegmentBecomesItsDatagrams) {
+    const int version = GetParam();
+    const size_t l3 = version == 4 ? 20 : 40;
+    const Bytes payload = payloadOf(3 * 1200 + 77, 9);
+    const auto packets = splitAll(usoFrame(version, payload, 1200));
+    ASSERT_EQ(packets.size(), 4u);
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const Bytes& p = packets[i];
+        const size_t len = i < 3 ? 1200 : 77;
+        ASSERT_EQ(p.size(), l3 + 8 + len);
+        expectIpHeaderOfSegment(p, 0x4000 + i, i);
+        EXPECT_EQ(size_t(p[l3 + 4]) << 8 | p[l3 + 5], 8 + len) << i;
+        EXPECT_EQ(p[l3 + 2] << 8 | p[l3 + 3], 443) << i;
+        EXPECT_TRUE(udpChecksumOk(p)) << i;
+        EXPECT_TRUE(std::equal(p.begin() + long(l3 + 8), p.end(), payload.begin() + long(i * 1200))) << i;
     }
 }
 
