@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/logger.h"
+#include "platform/private_files.h"
 #include "platform/terminal_safe.h"
 
 namespace velmora::engine {
@@ -110,13 +111,7 @@ Result<const EngineLibrary*> EngineLibrary::loadFrom(const std::vector<std::stri
 }
 
 std::vector<std::string> EngineLibrary::installedCandidates() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    std::filesystem::path dir = ec ? std::filesystem::path(".") : exe.parent_path();
-    return {
-        (dir / VELMORA_ENGINE_LIBRARY_NAME).string(),
-        (dir / VELMORA_ENGINE_INSTALL_SUBDIR / VELMORA_ENGINE_LIBRARY_NAME).lexically_normal().string(),
-    };
+    return privateFileCandidates(VELMORA_ENGINE_LIBRARY_NAME);
 }
 
 Result<const EngineLibrary*> EngineLibrary::loadInstalled() {

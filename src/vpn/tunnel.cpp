@@ -113,9 +113,9 @@ void logRouteReport(const RouteSetup& routes) {
 
 // The server's name servers; a value that is not an address is named and
 // skipped.
-std::vector<std::string> serverNameServers(const Vpnserver& server) {
+std::vector<std::string> serverNameServers(const TunnelPlan& plan) {
     std::vector<std::string> rejected;
-    std::vector<std::string> servers = tunnelNameServers(server.DNS1, server.DNS2, &rejected);
+    std::vector<std::string> servers = tunnelNameServers(plan.dns1, plan.dns2, &rejected);
     for (const std::string& value : rejected)
         log::line("Ignored the server's name server \"" + terminalSafe(value) + "\": not an IP address");
     return servers;
@@ -130,21 +130,8 @@ std::string uapiConfigText(const std::string& commands, const std::string& endpo
     return text;
 }
 
-Status ConnectWireGuard(const std::string& commands, const std::string& ipv4, const std::string& ipv6,
-                        const Vpnserver& vpnServer) {
-    // A run that was killed left its resolv.conf behind: put the original
-    // back first, whatever becomes of this run.
-    recoverTunnelDns(ResolvConfPaths{});
-    auto server = vpnServer.EndpointV4();
-    if (!server) {
-        // A failed lookup has printed its own line and the command ends
-        // normally; a lookup without an address ("No IP") ends the run.
-        if (server.error().reported()) return {};
-        return server.error();
-    }
-    const std::string allCommands = uapiConfigText(commands, server.value().endpoint);
-
-    log::printf("Starting tunnel to {}", terminalSafe(vpnServer.Name));
+Status runTunnel(const TunnelPlan& plan) {
+    log::printf("Starting tunnel to {}", terminalSafe(plan.serverName));
 
     // Registered before anything is set up: from here on SIGINT and SIGTERM
     // only end the wait, so an interrupt at any moment still tears down.
@@ -184,7 +171,7 @@ Status ConnectWireGuard(const std::string& commands, const std::string& ipv4, co
     // Addresses, host route and link state first: the handshake that the
     // configuration starts leaves over the host route, and its answer is
     // not dropped by a device that still counts the link as down.
-    RouteSetup routes = setWGRoutesV4(ipv4, ipv6, server.value().address, realInterfaceName.value());
+    RouteSetup routes = setWGRoutesV4(plan.ipv4, plan.ipv6, plan.address, realInterfaceName.value());
     if (routes.linkUp) device.waitUntilUp(kLinkUpPatience);
 
     // The host route follows the default route while the tunnel runs (a
@@ -195,21 +182,21 @@ Status ConnectWireGuard(const std::string& commands, const std::string& ipv4, co
         else log::printf("Not watching for network changes: {}", watch.message());
     }
 
-    FirstHandshakeReport report(terminalSafe(vpnServer.Name), server.value().endpoint, std::chrono::steady_clock::now(),
+    FirstHandshakeReport report(terminalSafe(plan.serverName), plan.endpoint, std::chrono::steady_clock::now(),
                                 std::chrono::system_clock::now());
-    device.uapiSet(allCommands);  // a rejected text is logged by the device
+    device.uapiSet(std::string_view(plan.uapiConfig.data(), plan.uapiConfig.size()));  // a rejected text is logged by the device
     logger.verbose("UAPI listener started");
 
     logRouteReport(routes);
     // Destroyed before the device, so a settings change made on the link
     // is undone while the link still exists.
     TunnelDns dns =
-        TunnelDns::set({settings().tunnelDns, {}, {}}, serverNameServers(vpnServer), realInterfaceName.value());
+        TunnelDns::set({settings().tunnelDns, {}, {}}, serverNameServers(plan), realInterfaceName.value());
 
     // What `status` reads, with the DNS servers set for the tunnel.
     TunnelState state = TunnelState::ofThisProcess();
-    state.location = vpnServer.Name;
-    state.endpoint = server.value().endpoint;
+    state.location = plan.serverName;
+    state.endpoint = plan.endpoint;
     state.uapiSocket = uapiPath;
     state.dns = dns.servers();
     std::optional<TunnelStateFile> stateFile;
@@ -219,7 +206,7 @@ Status ConnectWireGuard(const std::string& commands, const std::string& ipv4, co
         log::printf("Could not write the tunnel state file, status will not see this tunnel: {}", written.message());
     }
 
-    log::printf("Tunnel to {} is running..\n", terminalSafe(vpnServer.Name));
+    log::printf("Tunnel to {} is running..\n", terminalSafe(plan.serverName));
 
     waitForEnd(term, *listener.value(), device, report, keeper ? &watch.value() : nullptr,
                keeper ? &*keeper : nullptr);

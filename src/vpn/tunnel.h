@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/result.h"
-#include "vpn/vpn_server.h"
+#include "vpn/tunnel_plan.h"
 
 namespace velmora::vpn {
 
@@ -19,16 +19,14 @@ inline constexpr int kTunCreateMtu = 1420;
 // "endpoint=<endpointV4>\n", which so belongs to the last peer section.
 std::string uapiConfigText(const std::string& commands, const std::string& endpointV4);
 
-// Resolves the server's endpoint, runs our WireGuard device on "utun" (or
-// on the TUN descriptor in WG_TUN_FD) with the service's configuration,
-// serves UAPI on /var/run/wireguard/utun.sock (or the socket in
-// WG_UAPI_FD), installs the addresses and routes, and blocks until SIGINT
-// or SIGTERM, a UAPI listener failure or the device closing; then tears
-// everything down and returns. Returns at once, with no error, when the
-// endpoint lookup fails (its message is printed already). The error of a
-// set-up or teardown failure ends the run with status 1; the failures the
-// device logger writes come back already reported.
-Status ConnectWireGuard(const std::string& commands, const std::string& ipv4, const std::string& ipv6,
-                        const Vpnserver& vpnServer);
+// Runs our WireGuard device on "utun" (or on the TUN descriptor in
+// WG_TUN_FD) with the plan's configuration, serves UAPI on
+// /var/run/wireguard/utun.sock (or the socket in WG_UAPI_FD), installs the
+// addresses and routes, and blocks until SIGINT or SIGTERM, a UAPI
+// listener failure or the device closing; then tears everything down and
+// returns. The error of a set-up or teardown failure ends the run with
+// status 1; the failures the device logger writes come back already
+// reported.
+Status runTunnel(const TunnelPlan& plan);
 
 }  // namespace velmora::vpn

@@ -3,13 +3,14 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "platform/logger.h"
+#include "platform/read_all.h"
 
 namespace velmora::vpn {
 namespace {
+
+// Far beyond any resolv.conf; a larger file is not looked at.
+constexpr size_t kMaxResolvConfBytes = 1 << 20;
 
 bool isIpLiteral(const std::string& text) {
     unsigned char bytes[16];
@@ -22,12 +23,10 @@ std::string joined(const std::vector<std::string>& items) {
     return text;
 }
 
-// Read through a link, as the resolver library reads it.
+// Read through a link, as the resolver library reads it; empty when it
+// cannot be read.
 std::string contentOf(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return readSmallFile(path, kMaxResolvConfBytes).value_or("");
 }
 
 }  // namespace

@@ -6,13 +6,15 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <sstream>
+#include <algorithm>
+#include <charconv>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/json_decode.h"
+#include "platform/read_all.h"
 #include "platform/sys_error.h"
 #include "platform/unique_fd.h"
 #include "platform/write_all.h"
@@ -23,6 +25,8 @@ namespace {
 
 // A state file is a few hundred bytes; anything much larger is not ours.
 constexpr size_t kMaxStateBytes = 64 * 1024;
+// /proc/<pid>/stat is one line of a few hundred bytes.
+constexpr size_t kMaxStatBytes = 4096;
 
 std::string directoryOf(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -82,22 +86,25 @@ Result<TunnelState> parseTunnelState(std::string_view text) {
 }
 
 std::optional<uint64_t> processStartTime(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto text = readSmallFile("/proc/" + std::to_string(pid) + "/stat", kMaxStatBytes);
+    if (!text) return std::nullopt;
     // The command name, in parentheses, may hold blanks: count fields after
     // its closing parenthesis. The start time is field 22; field 3 follows ")".
-    const size_t close = text.rfind(')');
+    const size_t close = text->rfind(')');
     if (close == std::string::npos) return std::nullopt;
-    std::istringstream rest(text.substr(close + 1));
-    std::string field;
+    size_t at = close + 1;
+    std::string_view field;
     for (int i = 3; i <= 22; ++i) {
-        if (!(rest >> field)) return std::nullopt;
+        at = text->find_first_not_of(" \n", at);
+        if (at == std::string::npos) return std::nullopt;
+        const size_t end = std::min(text->find_first_of(" \n", at), text->size());
+        field = std::string_view(*text).substr(at, end - at);
+        at = end;
     }
-    try {
-        return std::stoull(field);
-    } catch (...) {
-        return std::nullopt;
-    }
+    uint64_t start = 0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), start);
+    if (ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
+    return start;
 }
 
 Result<std::optional<TunnelState>> readRunningTunnel(const std::string& path) {
@@ -107,15 +114,8 @@ Result<std::optional<TunnelState>> readRunningTunnel(const std::string& path) {
         return sysError("open " + path);
     }
     std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return sysError("read " + path);
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > kMaxStateBytes) return Error(path + " is too large to be a tunnel state file");
-    }
+    if (!readAll(fd.get(), text, kMaxStateBytes)) return sysError("read " + path);
+    if (text.size() > kMaxStateBytes) return Error(path + " is too large to be a tunnel state file");
     auto state = parseTunnelState(text);
     if (!state) return state.error().wrap(path + ": ");
     const auto start = processStartTime(state.value().pid);

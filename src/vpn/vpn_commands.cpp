@@ -3,7 +3,7 @@
 #include "account/access.h"
 #include "platform/colors.h"
 #include "platform/logger.h"
-#include "vpn/tunnel.h"
+#include "vpn/tunnel_handover.h"
 #include "vpn/vpn_catalogue.h"
 #include "platform/terminal_safe.h"
 

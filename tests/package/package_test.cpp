@@ -128,6 +128,7 @@ TEST_F(Package, ListsEveryInstalledFileWithItsMode) {
         {"/usr/bin/velmora-cli", "-rwxr-xr-x"},
         {"/usr/bin/velmora-wg", "-rwxr-xr-x"},
         {"/usr/lib/velmora-cli/libvelmora_engine_go.so", "-rwxr-xr-x"},
+        {"/usr/lib/velmora-cli/velmora-tunnel", "-rwxr-xr-x"},
         {"/usr/lib/systemd/system/velmora-vpn@.service", "-rw-r--r--"},
         {"/usr/share/bash-completion/completions/velmora-cli", "-rw-r--r--"},
         {"/usr/share/zsh/vendor-completions/_velmora-cli", "-rw-r--r--"},
@@ -156,7 +157,8 @@ TEST_F(Package, ControlFieldsNameTheVersionAndThePackagesOfEveryLinkedLibrary) {
     // Each library a shipped ELF file needs belongs to a package the
     // package depends on (with a version, as dpkg-shlibdeps writes it).
     std::set<std::string> needed;
-    for (const char* file : {"/usr/bin/velmora-cli", "/usr/bin/velmora-wg", "/usr/lib/velmora-cli/libvelmora_engine_go.so"}) {
+    for (const char* file : {"/usr/bin/velmora-cli", "/usr/bin/velmora-wg", "/usr/lib/velmora-cli/libvelmora_engine_go.so",
+                             "/usr/lib/velmora-cli/velmora-tunnel"}) {
         RunResult elf = run({"readelf", "-d", root() + file});
         ASSERT_EQ(elf.status, 0) << elf.err;
         static const std::regex entry(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
@@ -190,6 +192,11 @@ TEST_F(Package, TheInstalledProgramsRunFromTheScratchRoot) {
     RunResult wg = run({root() + "/usr/bin/velmora-wg", "--version"});
     EXPECT_EQ(wg.status, 0) << wg.err;
     EXPECT_EQ(wg.out, "velmora-wg " + kVersion + "\n");
+    // The tunnel program loads its libraries, and alone it only says why
+    // it does nothing.
+    RunResult tunnel = run({root() + "/usr/lib/velmora-cli/velmora-tunnel"});
+    EXPECT_EQ(tunnel.status, 1) << tunnel.err;
+    EXPECT_TRUE(contains(tunnel.err, "velmora-tunnel runs only as part of `velmora-cli vpn start`")) << tunnel.err;
 }
 
 TEST_F(Package, TheInstalledEngineLibraryLoadsAndServesASocksPort) {

@@ -276,6 +276,50 @@ TEST_F(VpnEndToEnd, AdoptedUapiSocketIsServed) {
     interruptAndExpectCleanStop(child.value(), seen);
 }
 
+// `vpn start` fetches, then hands its tunnel to the tunnel program in the
+// same process: the pid, the name and the command line stay those of the
+// command started, SIGTERM stops it cleanly, and the private key was
+// never written to a file on the way.
+TEST_F(VpnEndToEnd, TheTunnelKeepsItsProcessAndTheKeyStaysOffDisk) {
+    const std::string marker = bed_->dir() + "/before-start";
+    ASSERT_EQ(sh("touch " + shellQuote(marker)).status, 0);
+    std::string seen;
+    ChildProcess tunnel = startTunnel("Germany", seen);
+    const size_t starting = seen.find("Starting tunnel to Germany\n");
+    ASSERT_NE(starting, std::string::npos) << seen;
+    EXPECT_EQ(seen.find("Starting tunnel", starting + 1), std::string::npos) << seen;
+
+    const std::string proc = "/proc/" + std::to_string(tunnel.pid());
+    const std::string exe = sh("readlink " + proc + "/exe").output;
+    EXPECT_TRUE(exe.ends_with("/velmora-tunnel\n")) << exe;
+    EXPECT_EQ(sh("cat " + proc + "/comm").output, "velmora-cli\n");
+    EXPECT_EQ(sh("tr '\\0' ' ' < " + proc + "/cmdline").output, VpnTestBed::cliPath() + " vpn start Germany ");
+    // The plan's memory file is closed once read.
+    EXPECT_EQ(sh("ls -l " + proc + "/fd | grep -c memfd:").output, "0\n");
+    CommandResult status = bed_->runClient({"status"});
+    EXPECT_NE(status.output.find("(pid " + std::to_string(tunnel.pid()) + ")"), std::string::npos) << status.output;
+
+    // No file written since the start holds the key, as the service sent
+    // it (hex) or as wg writes it (base64).
+    const std::string keyFile = shellQuote(bed_->dir() + "/client.key");
+    const std::string base64 = sh("tr -d '\\n' < " + keyFile).output;
+    const std::string hex = sh("base64 -d " + keyFile + " | od -An -tx1 | tr -d ' \\n'").output;
+    ASSERT_EQ(hex.size(), 64u) << hex;
+    ASSERT_EQ(base64.size(), 44u) << base64;
+    const std::string holders = sh("find /tmp /run /var/tmp /dev/shm -xdev -type f -newer " + shellQuote(marker) +
+                                   " -size -8M -print0 2>/dev/null | xargs -0 -r grep -l -F -e " + shellQuote(hex) +
+                                   " -e " + shellQuote(base64) + " 2>/dev/null").output;
+    EXPECT_EQ(holders, "") << "files written during the run that hold the private key";
+
+    ASSERT_EQ(::kill(tunnel.pid(), SIGTERM), 0);
+    EXPECT_TRUE(readUntil(tunnel, "Tunnel is stopped", seen)) << seen;
+    EXPECT_EQ(exitStatus(tunnel.wait()), 0) << seen;
+    EXPECT_EQ(bed_->inClient(kOwnRoutes), "");
+    // The client's resolv.conf, in the upper layer of its /etc, is back.
+    EXPECT_EQ(sh("cat " + shellQuote(bed_->dir() + "/etc/upper/resolv.conf")).output, "nameserver 192.168.77.1\n");
+    EXPECT_EQ(sh("test -e " + shellQuote(bed_->dir() + "/run/velmora-cli/tunnel.json")).status, 1);
+}
+
 class VpnWithoutDefaultRoute : public VpnEndToEnd {
     std::vector<std::string> options() const override { return {"--no-default-route"}; }
 };

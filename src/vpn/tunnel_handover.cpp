@@ -1,0 +1,109 @@
+#include "vpn/tunnel_handover.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "platform/private_files.h"
+#include "platform/sys_error.h"
+#include "vpn/tunnel.h"
+#include "vpn/tunnel_dns.h"
+
+extern char** environ;
+
+namespace velmora::vpn {
+namespace {
+
+// This process's own arguments, as the kernel holds them.
+Result<std::vector<std::string>> ownCommandLine() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    if (!in) return Error("cannot read this process's command line");
+    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (raw.empty()) return Error("cannot read this process's command line");
+    std::vector<std::string> args;
+    for (size_t at = 0; at < raw.size();) {
+        const size_t end = raw.find('\0', at);
+        args.push_back(raw.substr(at, end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return args;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (std::string& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> findTunnelProgram() {
+    const std::vector<std::string> places = privateFileCandidates(kTunnelProgramName);
+    std::string looked;
+    for (const std::string& place : places) {
+        if (::access(place.c_str(), X_OK) == 0) return place;
+        looked += (looked.empty() ? "" : ", ") + place;
+    }
+    return Error("cannot find the tunnel program (looked at " + looked + ")");
+}
+
+Error execTunnelProgram(const std::string& program, const TunnelPlan& plan) {
+    auto args = ownCommandLine();
+    if (!args) return args.error();
+    auto planFd = writeTunnelPlan(plan);
+    if (!planFd) return planFd.error();
+
+    const std::string named = std::string(kTunnelPlanFdVariable) + "=";
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::string_view(*entry).substr(0, named.size()) != named) env.emplace_back(*entry);
+    }
+    env.push_back(named + std::to_string(planFd.value().get()));
+
+    // Nothing else starts between here and the exec, so only the tunnel
+    // program inherits the plan.
+    if (::fcntl(planFd.value().get(), F_SETFD, 0) != 0) return sysError("cannot hand over the tunnel plan");
+    // What this program wrote must be out before the image is replaced.
+    std::fflush(nullptr);
+    auto argv = pointers(args.value());
+    auto envp = pointers(env);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    return sysError("cannot start the tunnel program " + program);
+}
+
+Status ConnectWireGuard(const std::string& commands, const std::string& ipv4, const std::string& ipv6,
+                        const Vpnserver& vpnServer) {
+    // A run that was killed left its resolv.conf behind: put the original
+    // back first, whatever becomes of this run.
+    recoverTunnelDns(ResolvConfPaths{});
+    auto server = vpnServer.EndpointV4();
+    if (!server) {
+        // A failed lookup has printed its own line and the command ends
+        // normally; a lookup without an address ("No IP") ends the run.
+        if (server.error().reported()) return {};
+        return server.error();
+    }
+    auto program = findTunnelProgram();
+    if (!program) return program.error();
+
+    TunnelPlan plan;
+    plan.serverName = vpnServer.Name;
+    plan.dns1 = vpnServer.DNS1;
+    plan.dns2 = vpnServer.DNS2;
+    plan.endpoint = server.value().endpoint;
+    plan.address = server.value().address;
+    plan.ipv4 = ipv4;
+    plan.ipv6 = ipv6;
+    const std::string config = uapiConfigText(commands, server.value().endpoint);
+    plan.uapiConfig.assign(config.data(), config.size());
+    return execTunnelProgram(program.value(), plan);
+}
+
+}  // namespace velmora::vpn

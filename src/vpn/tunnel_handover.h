@@ -1,0 +1,37 @@
+// `vpn start` in two programs: this one fetches what the tunnel needs
+// (the service's API over HTTPS, names over DNS over TLS), then replaces
+// itself with the tunnel program, which links none of that. The process,
+// its pid, its terminal and its signals stay; the memory of the fetch
+// (TLS, HTTP and their libraries) is left behind.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+#include "vpn/tunnel_plan.h"
+#include "vpn/vpn_server.h"
+
+namespace velmora::vpn {
+
+// The file name of the tunnel program among the private files.
+inline constexpr const char* kTunnelProgramName = "velmora-tunnel";
+
+// Puts back what a killed run left, resolves the server's endpoint and
+// hands the tunnel over to the tunnel program, which runs it in this
+// process until it stops. Returns at once, with no error, when the
+// endpoint lookup fails (its message is printed already); otherwise it
+// returns only when the tunnel program could not be started.
+Status ConnectWireGuard(const std::string& commands, const std::string& ipv4, const std::string& ipv6,
+                        const Vpnserver& vpnServer);
+
+// Replaces this process with `program`, the plan in a sealed memory file
+// whose descriptor the environment names, the command line unchanged (so
+// the process looks as it did). Returns only on failure.
+Error execTunnelProgram(const std::string& program, const TunnelPlan& plan);
+
+// The installed tunnel program: the first of the private file places
+// where it is executable, else an error naming them.
+Result<std::string> findTunnelProgram();
+
+}  // namespace velmora::vpn

@@ -1,0 +1,56 @@
+// The tunnel program: the running part of `vpn start`. velmora-cli fetches
+// what the tunnel needs and then replaces itself with this program, which
+// links only what a running tunnel uses (the WireGuard device, netlink,
+// D-Bus), so the process that stays up for hours maps no TLS or HTTP
+// library. It takes over the process as it is: pid, terminal, signals.
+#include <openssl/crypto.h>
+#include <sys/prctl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/logger.h"
+#include "platform/signals.h"
+#include "vpn/tunnel.h"
+#include "vpn/tunnel_plan.h"
+#include "wireguard/runtime/tun_device.h"
+
+int main() {
+    using namespace velmora;
+    // Nothing here prints OpenSSL's error texts; loading their tables
+    // would keep half a megabyte of libcrypto resident for nothing.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
+    installSignalFanout();
+    // The process keeps the name it had, so it is found as before.
+    ::prctl(PR_SET_NAME, "velmora-cli");
+
+    const char* handed = std::getenv(vpn::kTunnelPlanFdVariable);
+    if (handed == nullptr) {
+        log::line("velmora-tunnel runs only as part of `velmora-cli vpn start`");
+        return 1;
+    }
+    auto fd = wg::parseFdNumber(handed);
+    ::unsetenv(vpn::kTunnelPlanFdVariable);
+    if (!fd) {
+        log::line("the tunnel plan's descriptor: " + fd.message());
+        return 1;
+    }
+    auto plan = [&] {
+        UniqueFd owned(fd.value());
+        return vpn::readTunnelPlan(owned.get());
+    }();
+    if (!plan) {
+        log::line(plan.message());
+        return 1;
+    }
+
+    Status st = vpn::runTunnel(plan.value());
+    int status = 0;
+    if (!st) {
+        if (!st.error().reported()) log::line(st.message());
+        status = 1;
+    }
+    std::fflush(stdout);
+    return status;
+}
