@@ -23,7 +23,8 @@
 # and, once, the peak resident memory (VmHWM) of a `vpn start` that has been
 # running idle for 2 seconds after its first reply, with the split of what
 # is resident then: private (anonymous) memory and pages of mapped files
-# (the shared libraries, shared with every other process that maps them).
+# (the shared libraries, shared with every other process that maps them),
+# and the largest resident mappings.
 # Needs root. Traffic stays inside the namespaces the test bed creates.
 set -euo pipefail
 
@@ -61,6 +62,19 @@ def wrapper_alone():
     return (time.monotonic() - t0) * 1000, cpu_ms(usage)
 
 
+def resident_mappings(pid):
+    """Resident kB per mapped file (anonymous memory by its kind), largest first."""
+    sizes, name = {}, None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = re.match(r"^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$", line)
+            if head:
+                name = os.path.basename(head.group(1)) or "[anonymous]"
+            elif line.startswith("Rss:"):
+                sizes[name] = sizes.get(name, 0) + int(line.split()[1])
+    return sorted(((kb, n) for n, kb in sizes.items() if kb), reverse=True)
+
+
 def one_run(measure_memory):
     t0 = time.monotonic()
     p = subprocess.Popen([tb, "exec", name, bed, cli, "vpn", "start", "Germany"], stdout=subprocess.PIPE)
@@ -84,6 +98,7 @@ def one_run(measure_memory):
         with open(f"/proc/{p.pid}/status") as f:
             status = f.read()
         hwm = [int(re.search(key + r":\s+(\d+) kB", status).group(1)) for key in ("VmHWM", "RssAnon", "RssFile")]
+        hwm.append(resident_mappings(p.pid))
     p.send_signal(signal.SIGINT)
     p.stdout.read()
     _, status, usage = os.wait4(p.pid, 0)
@@ -108,8 +123,9 @@ print(f"running line  median {med(1):7.1f} ms")
 print(f"ping          median {med(2):7.2f} ms   (max {max(r[2] for r in rows):.2f})")
 print(f"wrapper       median {wrap_ms:7.1f} ms   CPU {wrap_cpu:.1f} ms")
 print(f"CPU           median {med(3) - wrap_cpu:7.1f} ms   (whole run {med(3):.1f} ms, wrapper subtracted)")
-hwm, anon, files = rows[0][4]
+hwm, anon, files, mappings = rows[0][4]
 print(f"VmHWM idle    {hwm / 1024:.1f} MiB   (resident now: {anon / 1024:.1f} MiB private, "
       f"{files / 1024:.1f} MiB of mapped files, the shared libraries)")
+print("largest resident mappings: " + ", ".join(f"{n} {kb} kB" for kb, n in mappings[:8]))
 PY
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
