@@ -398,6 +398,7 @@ TEST_F(Package, TheManualPageRendersAndNamesEveryCommandFlagSettingAndFile) {
                                        "EXIT STATUS", "EXAMPLES", "--port", "--country", "--help", "--version",
                                        "~/.velmora-config.json", "/run/velmora-cli/tunnel.json",
                                        "/etc/resolv.conf.velmora-saved", "VELMORA_TUNNEL_DNS",
+                                       "/usr/lib/velmora-cli/velmora-tunnel",
                                        "velmora-cli " + kVersion};
     for (const auto& path : commandPaths(cli())) wanted.push_back(joined(path));
     // Every setting the program reads.
