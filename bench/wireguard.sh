@@ -18,7 +18,9 @@
 # trip idle (before any load) and during the 4-stream run, CPU seconds of
 # both device processes per GiB moved, UDP receive-buffer errors in the
 # receiving namespace, peak RSS (VmHWM) of each device process, CPU of both
-# device processes over 5 idle seconds (% of one core). DURATION (seconds
+# device processes over 5 idle seconds (% of one core); then UDP bulk as
+# QUIC stacks send it (UDP_SEGMENT messages, received with UDP_GRO): the
+# goodput and the devices' CPU seconds per GiB received. DURATION (seconds
 # per iperf3 run, default 10) may be set; PAIRS picks pairs (default
 # "ours-ours ours-anchor anchor-anchor anchor2-anchor2 veth").
 # Needs root. Traffic stays inside the namespaces this script creates.
@@ -129,9 +131,48 @@ label() {
     echo "$(basename "$1") $version" | sed 's/ $//'
 }
 
-row='%-38s %9s %9s %9s %9s %9s %9s %10s %9s %9s %9s %9s\n'
-printf "$row" pair "1-TCP" "4-TCP" "1-retr" "4-retr" "rtt idle" "rtt load" "CPU s/GiB" "rcvbuf" "HWM A" "HWM B" "idle CPU"
-printf "$row" "" "Gb/s" "Gb/s" "segments" "segments" "ms" "ms" "" "errors" "MiB" "MiB" "%"
+# UDP bulk the way QUIC stacks send it: UDP_SEGMENT messages of 50 datagrams
+# of 1200 bytes from one socket, as fast as the sender can, for DURATION
+# seconds; the receiver reads with UDP_GRO and prints the bytes it got and
+# over how long.
+cat >"$RUN/udp_tx.py" <<'PY'
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_UDP, 103, 1200)  # UDP_SEGMENT
+s.connect((sys.argv[1], 5202))
+buf, end = b"u" * (1200 * 50), time.time() + float(sys.argv[2])
+while time.time() < end:
+    for _ in range(50):
+        try: s.send(buf)
+        except (ConnectionRefusedError, BlockingIOError): pass
+PY
+cat >"$RUN/udp_rx.py" <<'PY'
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_UDP, 104, 1)  # UDP_GRO
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+s.bind((sys.argv[1], 5202)); s.settimeout(2)
+buf, n, t0, t1 = bytearray(65536), 0, None, None
+try:
+    while True:
+        k = s.recv_into(buf); t1 = time.time(); t0 = t0 or t1; n += k
+except socket.timeout: pass
+print(n, (t1 - t0) if t0 and t1 > t0 else 1)
+PY
+
+# udp_run SERVER_ADDR -> "gbps bytes"
+udp_run() {
+    ip netns exec "$NSB" python3 "$RUN/udp_rx.py" "$1" >"$RUN/udp_rx" &
+    local rpid=$!
+    sleep 0.3
+    ip netns exec "$NSA" python3 "$RUN/udp_tx.py" "$1" "$DURATION"
+    wait "$rpid" || true
+    awk '{printf "%.2f %d\n", $1 * 8 / $2 / 1e9, $1}' "$RUN/udp_rx"
+}
+
+row='%-38s %9s %9s %9s %9s %9s %9s %10s %9s %9s %9s %9s %9s %10s\n'
+printf "$row" pair "1-TCP" "4-TCP" "1-retr" "4-retr" "rtt idle" "rtt load" "CPU s/GiB" "rcvbuf" "HWM A" "HWM B" "idle CPU" "UDP-GSO" "UDP CPU"
+printf "$row" "" "Gb/s" "Gb/s" "segments" "segments" "ms" "ms" "" "errors" "MiB" "MiB" "%" "Gb/s" "s/GiB"
 
 measure_pair() {
     local name=$1 progA=$2 progB=$3
@@ -165,10 +206,16 @@ measure_pair() {
     idle1=$(( $(cpu_ticks "$pidA") + $(cpu_ticks "$pidB") ))
     local hz; hz=$(getconf CLK_TCK)
     local cpg; cpg=$(python3 -c "print('%.2f' % ((($cpu1-$cpu0)/$hz) / (($b1+$b4)/2**30)))")
+    # UDP after the idle reading: its receive-buffer drops are its own.
+    local udp bu ucpu0 ucpu1
+    ucpu0=$(( $(cpu_ticks "$pidA") + $(cpu_ticks "$pidB") ))
+    read -r udp bu < <(udp_run 10.77.0.2)
+    ucpu1=$(( $(cpu_ticks "$pidA") + $(cpu_ticks "$pidB") ))
     printf "$row" "$name" "$one" "$four" "$r1" "$r4" "$rtt" "$(cat "$RUN/rtt_load")" "$cpg" "$((err1 - err0))" \
         "$(printf '%.1f' "$(echo "$(hwm_kib "$pidA") / 1024" | bc -l)")" \
         "$(printf '%.1f' "$(echo "$(hwm_kib "$pidB") / 1024" | bc -l)")" \
-        "$(python3 -c "print('%.1f' % (100 * ($idle1 - $idle0) / $hz / 5))")"
+        "$(python3 -c "print('%.1f' % (100 * ($idle1 - $idle0) / $hz / 5))")" \
+        "$udp" "$(python3 -c "print('%.2f' % ((($ucpu1-$ucpu0)/$hz) / max($bu, 1) * 2**30))")"
     kill "$pidA" "$pidB"; wait "$pidA" "$pidB" 2>/dev/null || true
     pids=()
     ip netns del "$NSA"; ip netns del "$NSB"
@@ -188,4 +235,5 @@ ping_under_load 192.168.250.2 &
 pinger=$!
 read -r four b4 r4 < <(iperf_run 192.168.250.2 4)
 wait "$pinger"
-printf "$row" "veth (no tunnel)" "$one" "$four" "$r1" "$r4" "$rtt" "$(cat "$RUN/rtt_load")" - - - - -
+read -r udp bu < <(udp_run 192.168.250.2)
+printf "$row" "veth (no tunnel)" "$one" "$four" "$r1" "$r4" "$rtt" "$(cat "$RUN/rtt_load")" - - - - - "$udp" -

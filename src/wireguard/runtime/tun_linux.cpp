@@ -206,7 +206,8 @@ private:
         offload::CoalescedRun run;
         iovec iov[kMaxCoalesced + 2];
         for (size_t i = 0; i < packets.size(); i += run.count) {
-            offload::coalesce(packets.subspan(i), coalescing_.load() ? kMaxCoalesced : 1, run);
+            offload::coalesce(packets.subspan(i), coalescing_.load() ? kMaxCoalesced : 1, run,
+                              coalescingUdp_.load());
             int n = 0;
             iov[n++] = {run.vnet, offload::kVnetHdrSize};
             if (run.headerLen == 0) {
@@ -221,9 +222,10 @@ private:
             bool invalid = false;
             if (auto s = writeFrame(iov, n, invalid); !s) return s;
             if (invalid && run.count > 1) {
-                // A kernel that refuses coalesced frames gets packets one by
-                // one from now on, starting with these.
-                coalescing_.store(false);
+                // A kernel that refuses coalesced frames (UDP ones: before
+                // Linux 6.2) gets such packets one by one from now on,
+                // starting with these.
+                (run.udp ? coalescingUdp_ : coalescing_).store(false);
                 run.count = 0;
             }
         }
@@ -253,6 +255,7 @@ private:
     std::unique_ptr<TunReadAhead> ahead_;
     offload::TsoSplitter splitter_;
     std::atomic<bool> coalescing_{true};
+    std::atomic<bool> coalescingUdp_{true};
     std::atomic<bool> closed_{false};
     WakeEvent wake_;
     std::mutex eventMutex_;  // guards the event state below (one waiter at a time)

@@ -79,24 +79,57 @@ bool parseTcp(std::span<const uint8_t> p, TcpView& v) {
     return true;
 }
 
-// Both checksums verify, so that merging cannot hide a corrupt packet from
-// the kernel (which trusts the checksum of a coalesced write).
-bool checksumsValid(std::span<const uint8_t> p, const TcpView& v) {
-    if (v.version == 4 && checksumFold(checksumAdd(p.first(20), 0)) != 0xffff) return false;
-    const size_t tcpLength = p.size() - v.l3Len;
-    return checksumFold(checksumAdd(p.subspan(v.l3Len), pseudoHeaderSum(p.data(), tcpLength))) == 0xffff;
+// An unfragmented UDP datagram whose IP and UDP lengths match the data
+// (IPv4 without options, IPv6 without extension headers).
+struct UdpView {
+    int version = 0;
+    size_t l3Len = 0, payloadLen = 0;
+};
+
+bool parseUdp(std::span<const uint8_t> p, UdpView& v) {
+    if (p.size() < 20 + kUdpHeader) return false;
+    v.version = p[0] >> 4;
+    if (v.version == 4) {
+        if ((p[0] & 15) != 5 || p[9] != kProtoUdp || be16(&p[2]) != p.size() || (be16(&p[6]) & 0x3fff) != 0)
+            return false;
+        v.l3Len = 20;
+    } else if (v.version == 6) {
+        if (p.size() < 40 + kUdpHeader || p[6] != kProtoUdp || size_t(be16(&p[4])) + 40 != p.size()) return false;
+        v.l3Len = 40;
+    } else {
+        return false;
+    }
+    if (be16(&p[v.l3Len + 4]) != p.size() - v.l3Len) return false;
+    v.payloadLen = p.size() - v.l3Len - kUdpHeader;
+    return true;
+}
+
+// The IP (v4) and transport checksums verify, so that merging cannot hide a
+// corrupt packet from the kernel (which trusts the checksum of a coalesced
+// write).
+bool checksumsValid(std::span<const uint8_t> p, int version, size_t l3Len, uint8_t protocol) {
+    if (version == 4 && checksumFold(checksumAdd(p.first(20), 0)) != 0xffff) return false;
+    const size_t l4Length = p.size() - l3Len;
+    return checksumFold(checksumAdd(p.subspan(l3Len), pseudoHeaderSum(p.data(), l4Length, protocol))) == 0xffff;
+}
+bool checksumsValid(std::span<const uint8_t> p, const TcpView& v) { return checksumsValid(p, v.version, v.l3Len, kProtoTcp); }
+// A UDP datagram sent without a checksum (zero, IPv4 only) is not merged.
+bool checksumsValid(std::span<const uint8_t> p, const UdpView& v) {
+    return load16(&p[v.l3Len + 6]) != 0 && checksumsValid(p, v.version, v.l3Len, kProtoUdp);
 }
 
 // Whether `next` carries the same flow and header fields as `first` (all but
 // lengths, IPv4 id, sequence number, flags and checksums).
+// Whether two IP headers agree in all but lengths, the IPv4 id and checksum.
+bool sameIpHeader(const uint8_t* first, const uint8_t* next, int version) {
+    if (version == 4)
+        return std::memcmp(first, next, 2) == 0 && std::memcmp(first + 6, next + 6, 4) == 0 &&
+               std::memcmp(first + 12, next + 12, 8) == 0;
+    return std::memcmp(first, next, 4) == 0 && std::memcmp(first + 6, next + 6, 34) == 0;
+}
+
 bool sameHeaders(const uint8_t* first, const uint8_t* next, const TcpView& v) {
-    if (v.version == 4) {
-        if (std::memcmp(first, next, 2) != 0 || std::memcmp(first + 6, next + 6, 4) != 0 ||
-            std::memcmp(first + 12, next + 12, 8) != 0)
-            return false;
-    } else if (std::memcmp(first, next, 4) != 0 || std::memcmp(first + 6, next + 6, 34) != 0) {
-        return false;
-    }
+    if (!sameIpHeader(first, next, v.version)) return false;
     const uint8_t* a = first + v.l3Len;
     const uint8_t* b = next + v.l3Len;
     return std::memcmp(a, b, 4) == 0 && std::memcmp(a + 8, b + 8, 5) == 0 &&
@@ -321,14 +354,70 @@ size_t TsoSplitter::next(std::span<uint8_t> out) {
     return total;
 }
 
-void coalesce(std::span<const std::span<const uint8_t>> packets, size_t maxSegments, CoalescedRun& run) {
-    run.count = 1;
-    run.headerLen = 0;
-    std::memset(run.vnet, 0, sizeof run.vnet);
-    if (packets.empty()) {
-        run.count = 0;
-        return;
+namespace {
+
+// The run's header block for a merged total of `total` bytes: the first
+// packet's headers with the lengths of the whole, and the virtio header
+// asking the kernel to segment it, the transport checksum partial (the
+// pseudo-header sum, completed, or trusted on local delivery, by the
+// kernel).
+void finishRun(CoalescedRun& run, std::span<const uint8_t> first, int version, size_t l3Len, size_t headerLen,
+               size_t total, size_t segment, bool udp) {
+    run.headerLen = headerLen;
+    run.udp = udp;
+    uint8_t* h = run.headers;
+    std::memcpy(h, first.data(), headerLen);
+    if (version == 4) {
+        putBe16(h + 2, total);
+        setIpv4Checksum(h);
+    } else {
+        putBe16(h + 4, total - 40);
     }
+    const size_t checksumAt = udp ? 6 : 16;
+    uint8_t* l4 = h + l3Len;
+    if (udp) putBe16(l4 + 4, total - l3Len);
+    store16(l4 + checksumAt, 0);
+    store16(l4 + checksumAt, checksumFold(pseudoHeaderSum(h, total - l3Len, udp ? kProtoUdp : kProtoTcp)));
+
+    VnetHeader vnet{};
+    vnet.flags = kVnetNeedsCsum;
+    vnet.gsoType = udp ? kGsoUdpL4 : version == 4 ? kGsoTcpV4 : kGsoTcpV6;
+    vnet.hdrLen = uint16_t(headerLen);
+    vnet.gsoSize = uint16_t(segment);
+    vnet.csumStart = uint16_t(l3Len);
+    vnet.csumOffset = uint16_t(checksumAt);
+    std::memcpy(run.vnet, &vnet, kVnetHdrSize);
+}
+
+// Datagrams of one flow and one size (the last may be shorter) as one UDP
+// super-segment.
+void coalesceUdp(std::span<const std::span<const uint8_t>> packets, size_t maxSegments, CoalescedRun& run) {
+    const auto first = packets[0];
+    UdpView f;
+    if (!parseUdp(first, f) || f.payloadLen == 0 || !checksumsValid(first, f)) return;
+    const size_t headerLen = f.l3Len + kUdpHeader;
+    size_t total = first.size(), count = 1;
+    for (; count < packets.size() && count < maxSegments; ++count) {
+        const auto p = packets[count];
+        UdpView v;
+        if (!parseUdp(p, v) || v.version != f.version || v.payloadLen == 0 || v.payloadLen > f.payloadLen) break;
+        if (total + v.payloadLen > kMaxIpLength) break;
+        if (!sameIpHeader(first.data(), p.data(), f.version) ||
+            std::memcmp(first.data() + f.l3Len, p.data() + f.l3Len, 4) != 0 || !checksumsValid(p, v))
+            break;
+        total += v.payloadLen;
+        if (v.payloadLen < f.payloadLen) {
+            ++count;
+            break;
+        }
+    }
+    if (count == 1) return;
+    run.count = count;
+    finishRun(run, first, f.version, f.l3Len, headerLen, total, f.payloadLen, true);
+}
+
+// Segments of one TCP flow in sequence as one TCP super-segment.
+void coalesceTcp(std::span<const std::span<const uint8_t>> packets, size_t maxSegments, CoalescedRun& run) {
     const auto first = packets[0];
     TcpView f;
     if (!parseTcp(first, f) || f.payloadLen == 0 || f.flags != kTcpAck || !checksumsValid(first, f)) return;
@@ -358,30 +447,30 @@ void coalesce(std::span<const std::span<const uint8_t>> packets, size_t maxSegme
     if (count == 1) return;
 
     run.count = count;
-    run.headerLen = f.headerLen;
-    uint8_t* h = run.headers;
-    std::memcpy(h, first.data(), f.headerLen);
-    if (f.version == 4) {
-        putBe16(h + 2, total);
-        setIpv4Checksum(h);
-    } else {
-        putBe16(h + 4, total - 40);
-    }
-    uint8_t* tcp = h + f.l3Len;
-    tcp[13] = lastFlags;
-    // A partial checksum: the pseudo-header sum, completed (or trusted, on
-    // local delivery) by the kernel.
-    store16(tcp + 16, 0);
-    store16(tcp + 16, checksumFold(pseudoHeaderSum(h, total - f.l3Len)));
+    finishRun(run, first, f.version, f.l3Len, f.headerLen, total, mss, false);
+    run.headers[f.l3Len + 13] = lastFlags;
+}
 
-    VnetHeader vnet{};
-    vnet.flags = kVnetNeedsCsum;
-    vnet.gsoType = f.version == 4 ? kGsoTcpV4 : kGsoTcpV6;
-    vnet.hdrLen = uint16_t(f.headerLen);
-    vnet.gsoSize = uint16_t(mss);
-    vnet.csumStart = uint16_t(f.l3Len);
-    vnet.csumOffset = 16;
-    std::memcpy(run.vnet, &vnet, kVnetHdrSize);
+}  // namespace
+
+void coalesce(std::span<const std::span<const uint8_t>> packets, size_t maxSegments, CoalescedRun& run,
+              bool mergeUdp) {
+    run.count = 1;
+    run.headerLen = 0;
+    run.udp = false;
+    std::memset(run.vnet, 0, sizeof run.vnet);
+    if (packets.empty()) {
+        run.count = 0;
+        return;
+    }
+    const auto first = packets[0];
+    const bool udp = first.size() >= 20 + kUdpHeader && (((first[0] >> 4) == 4 && first[9] == kProtoUdp) ||
+                                            ((first[0] >> 4) == 6 && first[6] == kProtoUdp));
+    if (udp) {
+        if (mergeUdp) coalesceUdp(packets, maxSegments, run);
+        return;
+    }
+    coalesceTcp(packets, maxSegments, run);
 }
 
 }  // namespace velmora::wg::offload

@@ -67,11 +67,16 @@ struct CoalescedRun {
     uint8_t vnet[kVnetHdrSize] = {};
     uint8_t headers[120] = {};  // IPv6 (40) + TCP with options (60) at most
     size_t headerLen = 0;       // 0: write the packet as it is
+    bool udp = false;           // a run of UDP datagrams (USO) rather than TCP
 };
 
 // Looks at packets[0..] and fills `run` with how to write the longest
-// prefix that forms one TCP super-segment (at most `maxSegments` packets,
-// at most 64 KiB); a single packet when nothing merges.
-void coalesce(std::span<const std::span<const uint8_t>> packets, size_t maxSegments, CoalescedRun& run);
+// prefix that forms one super-segment (at most `maxSegments` packets, at
+// most 64 KiB): TCP segments of one flow in sequence, or, with `mergeUdp`,
+// UDP datagrams of one flow of one size (the last may be shorter); a
+// single packet when nothing merges. Every merged packet's checksums are
+// verified first, so merging cannot hide a corrupt one from the kernel.
+void coalesce(std::span<const std::span<const uint8_t>> packets, size_t maxSegments, CoalescedRun& run,
+              bool mergeUdp = true);
 
 }  // namespace velmora::wg::offload

@@ -63,10 +63,12 @@ TEST_F(Interop, BulkTcpTransferBothDirections) {
     }
 }
 
-// An application's UDP_SEGMENT sends (as QUIC stacks make them) reach the
+// An application's UDP_SEGMENT sends (as QUIC stacks make them) reach our
 // device as one super-segment each: ethtool shows the offload on, so the
 // device's own split is what delivers every datagram, whole and in its
-// own UDP packet, to the other end, over IPv4 and IPv6.
+// own UDP packet, to the other end, over IPv4 and IPv6. The other way,
+// our device writes runs of the datagrams it opens to TUN as one UDP
+// super-segment, which the kernel splits again for the receiving socket.
 TEST_F(Interop, UdpSegmentedSendsArriveAsSeparateDatagrams) {
     start();
     auto features = ours().run("ethtool -k wg0");
@@ -97,16 +99,23 @@ for m in range(5):
     ASSERT_EQ(sh("mkdir -p " + dir).status, 0);
     std::ofstream(dir + "/receiver.py") << receiver;
     std::ofstream(dir + "/sender.py") << sender;
-    for (const char* address : {"10.66.0.2", "fd66::2"}) {
-        auto rx = ChildProcess::start(topo->b.exec({"/usr/bin/python3", dir + "/receiver.py", address}), ChildOutput::Logged);
+    struct Way {
+        DeviceProcess& from;
+        const Netns& to;
+        const char* address;
+    };
+    for (const Way& way : {Way{ours(), topo->b, "10.66.0.2"}, Way{ours(), topo->b, "fd66::2"},
+                           Way{theirs(), topo->a, "10.66.0.1"}, Way{theirs(), topo->a, "fd66::1"}}) {
+        auto rx = ChildProcess::start(way.to.exec({"/usr/bin/python3", dir + "/receiver.py", way.address}),
+                                      ChildOutput::Logged);
         ASSERT_TRUE(rx) << rx.message();
         for (int i = 0; i < 100 && rx.value().output().find("ready") == std::string::npos; ++i)
             std::this_thread::sleep_for(50ms);
-        auto sent = ours().run("/usr/bin/python3 " + dir + "/sender.py " + address);
+        auto sent = way.from.run("/usr/bin/python3 " + dir + "/sender.py " + way.address);
         EXPECT_EQ(sent.status, 0) << sent.output;
         rx.value().waitExit(15s);
         EXPECT_NE(rx.value().output().find("got True"), std::string::npos)
-            << address << ": " << rx.value().output() << ours().child().output();
+            << way.address << ": " << rx.value().output() << ours().child().output();
     }
     sh("rm -rf " + dir);
 }

@@ -195,23 +195,39 @@ TEST_P(SplitTest, SuperSegmentBecomesMssPacketsWithValidHeaders) {
     }
 }
 
-// A UDP super-segment as an application's UDP_SEGMENT send leaves it: one
-// UDP header for the whole, the checksum field holding junk.
-Bytes usoFrame(int version, const Bytes& payload, uint16_t segment) {
+// A UDP datagram (IPv4 or IPv6) from `srcPort` to 443 carrying `payload`,
+// with valid checksums.
+Bytes udpPacket(int version, const Bytes& payload, uint16_t srcPort = 49153) {
     const size_t l3 = version == 4 ? 20 : 40, total = l3 + 8 + payload.size();
     Bytes p(total, 0);
     if (version == 4) {
         p[0] = 0x45, p[2] = uint8_t(total >> 8), p[3] = uint8_t(total), p[4] = 0x40, p[5] = 0x00, p[8] = 64, p[9] = 17;
         const uint8_t addrs[8] = {10, 77, 0, 1, 10, 77, 0, 2};
         std::memcpy(&p[12], addrs, 8);
+        const uint16_t c = uint16_t(~referenceSum(Bytes(p.begin(), p.begin() + 20)));
+        p[10] = uint8_t(c >> 8), p[11] = uint8_t(c);
     } else {
         p[0] = 0x60, p[4] = uint8_t((total - 40) >> 8), p[5] = uint8_t(total - 40), p[6] = 17, p[7] = 64;
         p[8] = 0xfd, p[23] = 1, p[24] = 0xfd, p[39] = 2;
     }
     uint8_t* u = &p[l3];
-    u[0] = 0xc0, u[1] = 0x01, u[2] = 0x01, u[3] = 0xbb;  // 49153 -> 443
-    u[6] = 0xde, u[7] = 0xad;
+    u[0] = uint8_t(srcPort >> 8), u[1] = uint8_t(srcPort), u[2] = 0x01, u[3] = 0xbb;
+    u[4] = uint8_t((total - l3) >> 8), u[5] = uint8_t(total - l3);
     std::memcpy(u + 8, payload.data(), payload.size());
+    Bytes pseudo = version == 4 ? Bytes(p.begin() + 12, p.begin() + 20) : Bytes(p.begin() + 8, p.begin() + 40);
+    pseudo.insert(pseudo.end(), {0, 17, uint8_t((total - l3) >> 8), uint8_t(total - l3)});
+    pseudo.insert(pseudo.end(), p.begin() + long(l3), p.end());
+    const uint16_t c = uint16_t(~referenceSum(pseudo));
+    u[6] = uint8_t(c >> 8), u[7] = uint8_t(c);
+    return p;
+}
+
+// A UDP super-segment as an application's UDP_SEGMENT send leaves it: one
+// UDP header for the whole, the checksum field holding junk.
+Bytes usoFrame(int version, const Bytes& payload, uint16_t segment) {
+    Bytes p = udpPacket(version, payload);
+    const size_t l3 = version == 4 ? 20 : 40;
+    p[l3 + 6] = 0xde, p[l3 + 7] = 0xad;
     return gsoFrame(kGsoUdpL4, l3, 8, 6, segment, p);
 }
 
@@ -345,6 +361,65 @@ TEST(Coalesce, NonTcpAndShortSegmentsInTheMiddleAreWrittenAsTheyAre) {
     coalesce(spans(seq), 64, run);
     EXPECT_EQ(run.count, 2u);
     ASSERT_EQ(shortFirst.size(), 1u);
+}
+
+TEST_P(SplitTest, UdpRunCoalescesAndSplitsBackIntoTheSameDatagrams) {
+    const int version = GetParam();
+    const auto packets = splitAll(usoFrame(version, payloadOf(5 * 1200 + 300, 8), 1200));
+    ASSERT_EQ(packets.size(), 6u);
+    CoalescedRun run;
+    coalesce(spans(packets), 64, run);
+    ASSERT_EQ(run.count, 6u);
+    EXPECT_TRUE(run.udp);
+    VnetHeader h;
+    std::memcpy(&h, run.vnet, kVnetHdrSize);
+    EXPECT_EQ(h.gsoType, kGsoUdpL4);
+    EXPECT_EQ(h.gsoSize, 1200);
+    EXPECT_EQ(h.csumOffset, 6);
+
+    Bytes frame(run.vnet, run.vnet + kVnetHdrSize);
+    frame.insert(frame.end(), run.headers, run.headers + run.headerLen);
+    for (const auto& p : packets) frame.insert(frame.end(), p.begin() + long(run.headerLen), p.end());
+    EXPECT_EQ(splitAll(frame), packets);
+
+    coalesce(spans(packets), 64, run, /*mergeUdp=*/false);
+    EXPECT_EQ(run.count, 1u);
+    EXPECT_EQ(run.headerLen, 0u);
+}
+
+TEST(Coalesce, UdpRunsStopAtOtherFlowLargerDatagramOrBadOrMissingChecksum) {
+    std::vector<Bytes> packets;
+    for (uint8_t i = 0; i < 6; ++i) packets.push_back(udpPacket(4, payloadOf(1200, i)));
+    CoalescedRun run;
+    coalesce(spans(packets), 64, run);
+    EXPECT_EQ(run.count, 6u);
+    coalesce(spans(packets), 3, run);
+    EXPECT_EQ(run.count, 3u);  // the limit
+
+    auto corrupt = packets;
+    corrupt[2][100] ^= 1;
+    coalesce(spans(corrupt), 64, run);
+    EXPECT_EQ(run.count, 2u);
+
+    auto otherFlow = packets;
+    otherFlow[3] = udpPacket(4, payloadOf(1200, 3), 49154);
+    coalesce(spans(otherFlow), 64, run);
+    EXPECT_EQ(run.count, 3u);
+
+    auto larger = packets;
+    larger[1] = udpPacket(4, payloadOf(1300, 1));
+    coalesce(spans(larger), 64, run);
+    EXPECT_EQ(run.count, 1u);
+
+    auto shorter = packets;
+    shorter[2] = udpPacket(4, payloadOf(500, 2));
+    coalesce(spans(shorter), 64, run);
+    EXPECT_EQ(run.count, 3u);  // a shorter datagram ends the run
+
+    auto unchecked = packets;
+    unchecked[0][26] = unchecked[0][27] = 0;  // IPv4: "no checksum"
+    coalesce(spans(unchecked), 64, run);
+    EXPECT_EQ(run.count, 1u);
 }
 
 }  // namespace
