@@ -1,15 +1,28 @@
 #include "vpn/resolved_link_dns.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
 #include <utility>
 
 #include "platform/logger.h"
+#include "platform/read_all.h"
+#include "platform/unique_fd.h"
 #include "platform/sys_error.h"
 #include "vpn/resolv_conf_swap.h"
 #include "vpn/sd_bus_library.h"
+#include "vpn/tunnel_program.h"
+
+extern char** environ;
 
 namespace velmora::vpn {
 namespace {
@@ -19,6 +32,8 @@ constexpr const char* kPath = "/org/freedesktop/resolve1";
 constexpr const char* kManager = "org.freedesktop.resolve1.Manager";
 constexpr const char* kNoSuchLink = "org.freedesktop.resolve1.NoSuchLink";
 constexpr uint64_t kCallTimeoutUsec = 10'000'000;
+// The helper says at most one message.
+constexpr size_t kMaxHelperOutput = 4096;
 
 // An sd_bus_error freed on scope exit.
 struct BusError {
@@ -117,16 +132,21 @@ bool sameNetworkNamespace(pid_t pid) {
            ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
 }
 
-}  // namespace
+// RevertLink on an open bus; a link already gone took its settings along.
+Status revertLink(sd_bus* bus, int ifindex) {
+    const SdBusApi& sd = loadedApi();
+    BusError error(sd);
+    sd_bus_message* reply = nullptr;
+    const int r =
+        sd.sd_bus_call_method(bus, kService, kPath, kManager, "RevertLink", &error.e, &reply, "i", ifindex);
+    sd.sd_bus_message_unref(reply);
+    if (r < 0 && !sd.sd_bus_error_has_name(&error.e, kNoSuchLink))
+        return Error("Failed to revert the tunnel's DNS in systemd-resolved: " + error.text(r));
+    return {};
+}
 
-void SdBusClose::operator()(sd_bus* bus) const { loadedApi().sd_bus_flush_close_unref(bus); }
-
-Status resolvedManagesLink(const std::string& resolvConfText, const ResolvedBus& where, int ifindex) {
-    const std::vector<std::string> named = nameServersIn(resolvConfText);
-    if (named.empty()) return Error("resolv.conf names no name server");
-    for (const std::string& server : named) {
-        if (server != kResolvedStubAddress) return Error("resolv.conf names " + server + ", not systemd-resolved");
-    }
+// The calls themselves, made in the helper process.
+Status busManagesLink(const ResolvedBus& where, int ifindex) {
     auto bus = connect(where);
     if (!bus) return bus.error();
     const SdBusApi& sd = loadedApi();
@@ -147,49 +167,181 @@ Status resolvedManagesLink(const std::string& resolvConfText, const ResolvedBus&
     return {};
 }
 
-Result<ResolvedLinkDns> ResolvedLinkDns::apply(const ResolvedBus& where, int ifindex,
-                                               const std::vector<std::string>& servers) {
+// All three settings, or none: a failure reverts the part already set.
+Status busApply(const ResolvedBus& where, int ifindex, const std::vector<std::string>& servers) {
     auto bus = connect(where);
     if (!bus) return bus.error();
     sd_bus* b = bus.value().get();
-    // From here on the destructor reverts whatever part was set.
-    ResolvedLinkDns link(std::move(bus.value()), ifindex);
+    auto failed = [b, ifindex](Error e) {
+        if (Status st = revertLink(b, ifindex); !st) log::line(st.message());
+        return e;
+    };
 
     auto dns = setLinkDnsCall(b, ifindex, servers);
-    if (!dns) return dns.error();
-    if (Status st = callManager(b, std::move(dns.value()), "the tunnel's name servers"); !st) return st.error();
+    if (!dns) return failed(dns.error());
+    if (Status st = callManager(b, std::move(dns.value()), "the tunnel's name servers"); !st) return failed(st.error());
 
     auto domains = newCall(b, "SetLinkDomains");
-    if (!domains) return domains.error();
+    if (!domains) return failed(domains.error());
     // "~.": the root domain, routing only: every name is looked up here.
     int r = loadedApi().sd_bus_message_append(domains.value().get(), "ia(sb)", ifindex, 1, ".", 1);
-    if (r < 0) return sysError("cannot build a D-Bus call", -r);
-    if (Status st = callManager(b, std::move(domains.value()), "the routing domain ~."); !st) return st.error();
+    if (r < 0) return failed(sysError("cannot build a D-Bus call", -r));
+    if (Status st = callManager(b, std::move(domains.value()), "the routing domain ~."); !st) return failed(st.error());
 
     auto route = newCall(b, "SetLinkDefaultRoute");
-    if (!route) return route.error();
+    if (!route) return failed(route.error());
     r = loadedApi().sd_bus_message_append(route.value().get(), "ib", ifindex, 1);
-    if (r < 0) return sysError("cannot build a D-Bus call", -r);
-    if (Status st = callManager(b, std::move(route.value()), "the default route for DNS"); !st) return st.error();
-    return link;
+    if (r < 0) return failed(sysError("cannot build a D-Bus call", -r));
+    if (Status st = callManager(b, std::move(route.value()), "the default route for DNS"); !st)
+        return failed(st.error());
+    return {};
 }
+
+Status busRevert(const ResolvedBus& where, int ifindex) {
+    auto bus = connect(where);
+    if (!bus) return bus.error().wrap("Failed to revert the tunnel's DNS in systemd-resolved: ");
+    return revertLink(bus.value().get(), ifindex);
+}
+
+// What the helper said and its exit status (-1: ended by a signal).
+struct HelperAnswer {
+    int status = -1;
+    std::string said;
+};
+
+// Runs the tunnel program as the helper with `args` after the helper's
+// flag.
+Result<HelperAnswer> runHelper(const std::vector<std::string>& args) {
+    auto program = findTunnelProgram();
+    if (!program) return program.error();
+    std::vector<std::string> argv = {program.value(), kResolvedHelperFlag};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argp;
+    for (std::string& a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return sysError("cannot run the systemd-resolved helper");
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    writeEnd.reset();
+    if (spawned != 0) return sysError("cannot run " + program.value(), spawned);
+
+    HelperAnswer answer;
+    readAll(readEnd.get(), answer.said, kMaxHelperOutput);
+    answer.said.resize(std::min(answer.said.size(), kMaxHelperOutput));
+    while (!answer.said.empty() && answer.said.back() == '\n') answer.said.pop_back();
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) answer.status = WEXITSTATUS(status);
+    if (answer.said.empty() && answer.status != 0)
+        answer.said = WIFSIGNALED(status)
+                          ? "the systemd-resolved helper ended by signal " + std::to_string(WTERMSIG(status))
+                          : "the systemd-resolved helper failed with status " + std::to_string(answer.status);
+    return answer;
+}
+
+// A helper call that either works or says why not.
+Status callHelper(const std::vector<std::string>& args) {
+    auto answer = runHelper(args);
+    if (!answer) return answer.error();
+    if (answer.value().status != 0) return Error(answer.value().said);
+    return {};
+}
+
+// The helper's exit status when resolved does not manage the link.
+constexpr int kNotManaged = 3;
+
+// The resolv.conf part of the question: only resolved's stub is named.
+Status namesOnlyTheStub(const std::string& resolvConfText) {
+    const std::vector<std::string> named = nameServersIn(resolvConfText);
+    if (named.empty()) return Error("resolv.conf names no name server");
+    for (const std::string& server : named) {
+        if (server != kResolvedStubAddress) return Error("resolv.conf names " + server + ", not systemd-resolved");
+    }
+    return {};
+}
+
+}  // namespace
+
+void SdBusClose::operator()(sd_bus* bus) const { loadedApi().sd_bus_flush_close_unref(bus); }
+
+Status resolvedManagesLink(const std::string& resolvConfText, const ResolvedBus& where, int ifindex) {
+    if (Status st = namesOnlyTheStub(resolvConfText); !st) return st;
+    return callHelper({"check", where.address, std::to_string(ifindex)});
+}
+
+Result<ResolvedLinkDns> ResolvedLinkDns::apply(const ResolvedBus& where, int ifindex,
+                                               const std::vector<std::string>& servers) {
+    std::vector<std::string> args = {"apply", where.address, std::to_string(ifindex)};
+    args.insert(args.end(), servers.begin(), servers.end());
+    if (Status st = callHelper(args); !st) return st.error();
+    return ResolvedLinkDns(where, ifindex);
+}
+
+Result<std::optional<ResolvedLinkDns>> ResolvedLinkDns::applyWhereManaged(const std::string& resolvConfText,
+                                                                          const ResolvedBus& where, int ifindex,
+                                                                          const std::vector<std::string>& servers) {
+    if (!namesOnlyTheStub(resolvConfText)) return std::optional<ResolvedLinkDns>();
+    std::vector<std::string> args = {"check-apply", where.address, std::to_string(ifindex)};
+    args.insert(args.end(), servers.begin(), servers.end());
+    // A helper that cannot run cannot tell: as with resolved not on the
+    // bus, the caller takes its other way.
+    auto answer = runHelper(args);
+    if (!answer || answer.value().status == kNotManaged) return std::optional<ResolvedLinkDns>();
+    if (answer.value().status != 0) return Error(answer.value().said);
+    return std::optional<ResolvedLinkDns>(ResolvedLinkDns(where, ifindex));
+}
+
+ResolvedLinkDns::ResolvedLinkDns(ResolvedLinkDns&& other) noexcept
+    : bus_(std::move(other.bus_)), ifindex_(other.ifindex_), applied_(std::exchange(other.applied_, false)) {}
 
 ResolvedLinkDns::~ResolvedLinkDns() {
     if (Status st = revert(); !st) log::line(st.message());
 }
 
 Status ResolvedLinkDns::revert() {
-    if (!bus_) return {};
-    auto bus = std::move(bus_);
-    const SdBusApi& sd = loadedApi();
-    BusError error(sd);
-    sd_bus_message* reply = nullptr;
-    const int r =
-        sd.sd_bus_call_method(bus.get(), kService, kPath, kManager, "RevertLink", &error.e, &reply, "i", ifindex_);
-    sd.sd_bus_message_unref(reply);
-    if (r < 0 && !sd.sd_bus_error_has_name(&error.e, kNoSuchLink))
-        return Error("Failed to revert the tunnel's DNS in systemd-resolved: " + error.text(r));
-    return {};
+    if (!std::exchange(applied_, false)) return {};
+    return callHelper({"revert", bus_.address, std::to_string(ifindex_)});
+}
+
+int resolvedHelperMain(const std::vector<std::string>& args) {
+    // verb, bus address (empty: the system bus), interface index, servers
+    int ifindex = 0;
+    const bool usable = args.size() >= 3 &&
+                        std::from_chars(args[2].data(), args[2].data() + args[2].size(), ifindex).ec == std::errc() &&
+                        ifindex > 0;
+    if (!usable) {
+        std::fputs("usage: velmora-tunnel --resolved-link-dns check|apply|check-apply|revert ADDRESS IFINDEX"
+                   " [SERVER...]\n",
+                   stdout);
+        return 2;
+    }
+    const ResolvedBus where{args[1]};
+    const std::vector<std::string> servers(args.begin() + 3, args.end());
+    Status st;
+    if (args[0] == "check-apply") {
+        // One helper for the tunnel's start: the question, then the settings.
+        if (st = busManagesLink(where, ifindex); !st) {
+            std::fputs(st.message().c_str(), stdout);
+            return kNotManaged;
+        }
+        st = busApply(where, ifindex, servers);
+    } else {
+        st = args[0] == "check"    ? busManagesLink(where, ifindex)
+             : args[0] == "apply"  ? busApply(where, ifindex, servers)
+             : args[0] == "revert" ? busRevert(where, ifindex)
+                                   : Status(Error("unknown call " + args[0]));
+    }
+    if (st) return 0;
+    std::fputs(st.message().c_str(), stdout);
+    return 1;
 }
 
 }  // namespace velmora::vpn

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,12 +38,24 @@ inline constexpr const char* kResolvedStubAddress = "127.0.0.53";
 // another one) and knows the link. The reason when not.
 Status resolvedManagesLink(const std::string& resolvConfText, const ResolvedBus& bus, int ifindex);
 
+// The calls to resolved run in a short-lived helper (the tunnel program
+// started again with this flag), so the tunnel's own long-running process
+// never maps libsystemd and its libraries.
+inline constexpr const char* kResolvedHelperFlag = "--resolved-link-dns";
+
 class ResolvedLinkDns {
 public:
-    // Sets `servers` (IP literals) on link `ifindex`.
+    // Sets `servers` (IP literals) on link `ifindex`; a failure leaves none
+    // of the settings behind.
     static Result<ResolvedLinkDns> apply(const ResolvedBus& bus, int ifindex, const std::vector<std::string>& servers);
+    // The same where resolvedManagesLink holds, asked and done in one
+    // helper: nothing (and nothing set) where resolved does not manage
+    // the link, an error where it does but refused.
+    static Result<std::optional<ResolvedLinkDns>> applyWhereManaged(const std::string& resolvConfText,
+                                                                    const ResolvedBus& bus, int ifindex,
+                                                                    const std::vector<std::string>& servers);
 
-    ResolvedLinkDns(ResolvedLinkDns&&) noexcept = default;
+    ResolvedLinkDns(ResolvedLinkDns&& other) noexcept;
     ResolvedLinkDns& operator=(ResolvedLinkDns&&) = delete;
     ResolvedLinkDns(const ResolvedLinkDns&) = delete;
     ResolvedLinkDns& operator=(const ResolvedLinkDns&) = delete;
@@ -53,9 +66,17 @@ public:
     Status revert();
 
 private:
-    ResolvedLinkDns(SdBus bus, int ifindex) : bus_(std::move(bus)), ifindex_(ifindex) {}
-    SdBus bus_;
+    ResolvedLinkDns(ResolvedBus bus, int ifindex) : bus_(std::move(bus)), ifindex_(ifindex) {}
+    ResolvedBus bus_;
     int ifindex_ = 0;
+    bool applied_ = true;
 };
+
+// The helper's side: `args` after kResolvedHelperFlag ("check", "apply",
+// "check-apply" or "revert", the bus address, empty for the system bus,
+// the interface index and the servers to apply). Exit status 0, or 1 with
+// the message on standard output (3 when "check-apply" finds the link not
+// managed by resolved).
+int resolvedHelperMain(const std::vector<std::string>& args);
 
 }  // namespace velmora::vpn

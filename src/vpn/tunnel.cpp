@@ -184,7 +184,8 @@ Status runTunnel(const TunnelPlan& plan) {
 
     FirstHandshakeReport report(terminalSafe(plan.serverName), plan.endpoint, std::chrono::steady_clock::now(),
                                 std::chrono::system_clock::now());
-    device.uapiSet(std::string_view(plan.uapiConfig.data(), plan.uapiConfig.size()));  // a rejected text is logged by the device
+    // A rejected text is logged by the device.
+    device.uapiSet(std::string_view(plan.uapiConfig.data(), plan.uapiConfig.size()));
     logger.verbose("UAPI listener started");
 
     logRouteReport(routes);

@@ -63,15 +63,16 @@ TunnelDns TunnelDns::set(const TunnelDnsOptions& options, const std::vector<std:
     const std::string list = joined(servers);
 
     const int ifindex = static_cast<int>(::if_nametoindex(interfaceName.c_str()));
-    const Status managed = ifindex > 0 ? resolvedManagesLink(contentOf(options.paths.file), options.bus, ifindex)
-                                       : Status(Error("no interface " + interfaceName));
-    if (managed) {
-        auto link = ResolvedLinkDns::apply(options.bus, ifindex, servers);
-        if (!link) {
-            log::line("DNS is not set to the tunnel's servers, lookups go out as before: " + link.message());
-            return dns;
-        }
-        dns.link_.emplace(std::move(link.value()));
+    // resolved when it manages DNS here and knows the link; else the file.
+    auto link = ifindex > 0
+                    ? ResolvedLinkDns::applyWhereManaged(contentOf(options.paths.file), options.bus, ifindex, servers)
+                    : Result<std::optional<ResolvedLinkDns>>(std::optional<ResolvedLinkDns>());
+    if (!link) {
+        log::line("DNS is not set to the tunnel's servers, lookups go out as before: " + link.message());
+        return dns;
+    }
+    if (link.value()) {
+        dns.link_.emplace(std::move(*link.value()));
         dns.servers_ = servers;
         log::line("DNS through the tunnel: " + list + " (systemd-resolved, link " + interfaceName + ")");
         return dns;

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/private_files.h"
 #include "platform/sys_error.h"
 #include "vpn/tunnel.h"
 #include "vpn/tunnel_dns.h"
@@ -43,16 +42,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }
 
 }  // namespace
-
-Result<std::string> findTunnelProgram() {
-    const std::vector<std::string> places = privateFileCandidates(kTunnelProgramName);
-    std::string looked;
-    for (const std::string& place : places) {
-        if (::access(place.c_str(), X_OK) == 0) return place;
-        looked += (looked.empty() ? "" : ", ") + place;
-    }
-    return Error("cannot find the tunnel program (looked at " + looked + ")");
-}
 
 Error execTunnelProgram(const std::string& program, const TunnelPlan& plan) {
     auto args = ownCommandLine();

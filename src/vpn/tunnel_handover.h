@@ -10,12 +10,10 @@
 
 #include "platform/result.h"
 #include "vpn/tunnel_plan.h"
+#include "vpn/tunnel_program.h"
 #include "vpn/vpn_server.h"
 
 namespace velmora::vpn {
-
-// The file name of the tunnel program among the private files.
-inline constexpr const char* kTunnelProgramName = "velmora-tunnel";
 
 // Puts back what a killed run left, resolves the server's endpoint and
 // hands the tunnel over to the tunnel program, which runs it in this
@@ -29,9 +27,5 @@ Status ConnectWireGuard(const std::string& commands, const std::string& ipv4, co
 // whose descriptor the environment names, the command line unchanged (so
 // the process looks as it did). Returns only on failure.
 Error execTunnelProgram(const std::string& program, const TunnelPlan& plan);
-
-// The installed tunnel program: the first of the private file places
-// where it is executable, else an error naming them.
-Result<std::string> findTunnelProgram();
 
 }  // namespace velmora::vpn

@@ -1,23 +1,31 @@
 // The tunnel program: the running part of `vpn start`. velmora-cli fetches
 // what the tunnel needs and then replaces itself with this program, which
-// links only what a running tunnel uses (the WireGuard device, netlink,
-// D-Bus), so the process that stays up for hours maps no TLS or HTTP
+// links only what a running tunnel uses (the WireGuard device, netlink),
+// so the process that stays up for hours maps no TLS or HTTP
 // library. It takes over the process as it is: pid, terminal, signals.
+// The tunnel also starts it as a short-lived helper for the calls to
+// systemd-resolved, which need libsystemd.
 #include <openssl/crypto.h>
 #include <sys/prctl.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/logger.h"
 #include "platform/signals.h"
+#include "vpn/resolved_link_dns.h"
 #include "vpn/tunnel.h"
 #include "vpn/tunnel_plan.h"
 #include "wireguard/runtime/tun_device.h"
 
-int main() {
+int main(int argc, char** argv) {
     using namespace velmora;
+    // Started again by the tunnel itself for the systemd-resolved calls.
+    if (argc > 1 && std::string(argv[1]) == vpn::kResolvedHelperFlag)
+        return vpn::resolvedHelperMain(std::vector<std::string>(argv + 2, argv + argc));
+
     // Nothing here prints OpenSSL's error texts; loading their tables
     // would keep half a megabyte of libcrypto resident for nothing.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);

@@ -95,7 +95,8 @@ Result<UniqueFd> writeTunnelPlan(const TunnelPlan& plan) {
     UniqueFd fd(::memfd_create("velmora-tunnel-plan", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!fd) return sysError("cannot create the tunnel plan");
     const SecretText text = encodeTunnelPlan(plan);
-    if (!writeAll(fd.get(), std::string_view(text.data(), text.size()))) return sysError("cannot write the tunnel plan");
+    if (!writeAll(fd.get(), std::string_view(text.data(), text.size())))
+        return sysError("cannot write the tunnel plan");
     if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
         return sysError("cannot seal the tunnel plan");
     if (::lseek(fd.get(), 0, SEEK_SET) != 0) return sysError("cannot rewind the tunnel plan");

@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <systemd/sd-bus.h>
@@ -39,6 +40,7 @@ struct Calls {
     int knownLink = 0;                        // the one link it knows
     bool refuseDns = false;                   // SetLinkDNS answers with an error
     std::vector<std::string> log;             // "Member(ifindex)" per call
+    std::set<pid_t> callers;                  // the processes the calls came from
     std::vector<std::string> dns;             // servers of the last SetLinkDNS
     std::vector<std::string> domains;         // "~name" for routing-only
     int defaultRoute = -1;
@@ -51,7 +53,12 @@ int linkError(sd_bus_error* error, int ifindex) {
 // Reads the leading ifindex, records the call; false for an unknown link.
 bool begin(sd_bus_message* m, Calls& calls, const char* member, int* ifindex) {
     if (sd_bus_message_read(m, "i", ifindex) < 0) return false;
+    sd_bus_creds* creds = nullptr;
+    pid_t caller = 0;
+    if (sd_bus_query_sender_creds(m, SD_BUS_CREDS_PID, &creds) >= 0) sd_bus_creds_get_pid(creds, &caller);
+    sd_bus_creds_unref(creds);
     std::lock_guard lock(calls.mutex);
+    calls.callers.insert(caller);
     calls.log.push_back(std::string(member) + "(" + std::to_string(*ifindex) + ")");
     return *ifindex == calls.knownLink;
 }
@@ -208,6 +215,12 @@ TEST_F(ResolvedBusTest, SetsServersRoutingDomainAndDefaultRouteThenReverts) {
     }
     EXPECT_EQ(log(), (std::vector<std::string>{"SetLinkDNS(7)", "SetLinkDomains(7)", "SetLinkDefaultRoute(7)",
                                                "RevertLink(7)"}));
+    // Made by short-lived helpers, one for the settings and one for the
+    // revert, never by the process that keeps the tunnel.
+    std::lock_guard lock(calls_.mutex);
+    EXPECT_EQ(calls_.callers.size(), 2u);
+    EXPECT_EQ(calls_.callers.count(0), 0u) << "a call without a known sender";
+    EXPECT_EQ(calls_.callers.count(::getpid()), 0u);
 }
 
 TEST_F(ResolvedBusTest, LinkGoneBeforeRevertIsNoError) {
@@ -266,6 +279,50 @@ TEST_F(ResolvedBusTest, NotManagedWhenResolvedIsNotOnTheBus) {
     const Status managed = resolvedManagesLink("nameserver 127.0.0.53\n", bus_, 1);
     ASSERT_FALSE(managed);
     EXPECT_NE(managed.message().find("not on the bus"), std::string::npos) << managed.message();
+}
+
+// The tunnel's start asks and sets in one helper: nothing set where
+// resolved does not manage the link, an error where it refuses.
+TEST_F(ResolvedBusTest, ApplyWhereManagedAsksThenSetsInOneHelper) {
+    calls_.knownLink = 7;
+    serveResolved();
+    const std::string stub = "nameserver 127.0.0.53\n";
+    struct Case {
+        const char* name;
+        std::string resolvConf;
+        int ifindex;
+        bool refuse;
+        const char* outcome;  // "set", "not managed" or the error's text
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"managed", stub, 7, false, "set",
+         {"GetLink(7)", "SetLinkDNS(7)", "SetLinkDomains(7)", "SetLinkDefaultRoute(7)"}},
+        {"link unknown", stub, 8, false, "not managed", {"GetLink(8)"}},
+        {"no stub", "nameserver 192.168.77.1\n", 7, false, "not managed", {}},
+        {"refused", stub, 7, true, "Access denied", {"GetLink(7)", "SetLinkDNS(7)", "RevertLink(7)"}},
+    };
+    for (const Case& c : cases) {
+        {
+            std::lock_guard lock(calls_.mutex);
+            calls_.log.clear();
+            calls_.callers.clear();
+            calls_.refuseDns = c.refuse;
+        }
+        auto link = ResolvedLinkDns::applyWhereManaged(c.resolvConf, bus_, c.ifindex, kServers);
+        const std::string outcome = !link ? link.message() : link.value() ? "set" : "not managed";
+        EXPECT_NE(outcome.find(c.outcome), std::string::npos) << c.name << ": " << outcome;
+        EXPECT_EQ(log(), c.calls) << c.name;
+        {
+            std::lock_guard lock(calls_.mutex);
+            EXPECT_LE(calls_.callers.size(), 1u) << c.name << ": one helper for the question and the settings";
+            EXPECT_EQ(calls_.callers.count(::getpid()), 0u) << c.name;
+        }
+        if (link && link.value()) {
+            link.value().reset();  // the guard reverts
+            EXPECT_EQ(log().back(), "RevertLink(7)") << c.name;
+        }
+    }
 }
 
 // The policy: with the stub named and the link known, the servers go to
