@@ -5,7 +5,6 @@
 // library. It takes over the process as it is: pid, terminal, signals.
 // The tunnel also starts it as a short-lived helper for the calls to
 // systemd-resolved, which need libsystemd.
-#include <openssl/crypto.h>
 #include <sys/prctl.h>
 
 #include <cstdio>
@@ -26,9 +25,6 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == vpn::kResolvedHelperFlag)
         return vpn::resolvedHelperMain(std::vector<std::string>(argv + 2, argv + argc));
 
-    // Nothing here prints OpenSSL's error texts; loading their tables
-    // would keep half a megabyte of libcrypto resident for nothing.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
     installSignalFanout();
     // The process keeps the name it had, so it is found as before.
     ::prctl(PR_SET_NAME, "velmora-cli");

@@ -1,10 +1,6 @@
 #include "wireguard/core/crypto.h"
 
 #include <gcrypt.h>
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/hmac.h>
-#include <openssl/params.h>
 #include <sodium.h>
 
 #include <cstring>
@@ -14,27 +10,16 @@ namespace velmora::wg {
 
 namespace {
 
-// Fetched once and never changed: read-only after the first use.
-const EVP_MD* blake2sMd() {
-    static EVP_MD* md = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
-    if (!md) throw std::runtime_error("OpenSSL lacks BLAKE2S-256");
-    return md;
-}
-
-EVP_MAC* blake2sMac() {
-    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
-    if (!mac) throw std::runtime_error("OpenSSL lacks BLAKE2SMAC");
-    return mac;
-}
-
-const EVP_CIPHER* chachaPoly() {
-    static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-    if (!c) throw std::runtime_error("OpenSSL lacks ChaCha20-Poly1305");
-    return c;
-}
-
 bool sodiumReady() {
     static const bool ok = sodium_init() >= 0;
+    return ok;
+}
+
+// libgcrypt wants its version check before first use; the check also
+// initialises it. Secure memory is not needed: handles are wiped when
+// closed.
+bool gcryptReady() {
+    static const bool ok = gcry_check_version(GCRYPT_VERSION) != nullptr;
     return ok;
 }
 
@@ -43,12 +28,60 @@ void nonce96(uint64_t counter, uint8_t out[12]) {
     for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
 }
 
+// A libgcrypt hash or MAC handle, closed (and wiped) when dropped.
+class Digest {
+public:
+    Digest(int algorithm, unsigned flags, Bytes key = {}) {
+        if (!gcryptReady() || gcry_md_open(&handle_, algorithm, flags) != 0)
+            throw std::runtime_error("libgcrypt lacks BLAKE2s");
+        if (!key.empty() && gcry_md_setkey(handle_, key.data(), key.size()) != 0) {
+            gcry_md_close(handle_);
+            throw std::runtime_error("BLAKE2s key refused");
+        }
+    }
+    ~Digest() { gcry_md_close(handle_); }
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
+
+    void write(Bytes part) { gcry_md_write(handle_, part.data(), part.size()); }
+    void read(MutBytes out) {
+        const unsigned char* digest = gcry_md_read(handle_, 0);
+        if (!digest) throw std::runtime_error("BLAKE2s failed");
+        std::memcpy(out.data(), digest, out.size());
+    }
+
+private:
+    gcry_md_hd_t handle_ = nullptr;
+};
+
+// One ChaCha20-Poly1305 message with associated data (handshake messages).
+bool aead(bool seal, Bytes key, uint64_t counter, Bytes in, Bytes ad, MutBytes out) {
+    if (!gcryptReady()) return false;
+    if (!seal && in.size() < kTagSize) return false;
+    const size_t plainLen = seal ? in.size() : in.size() - kTagSize;
+    gcry_cipher_hd_t h = nullptr;
+    if (gcry_cipher_open(&h, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0) != 0) return false;
+    uint8_t nonce[12];
+    nonce96(counter, nonce);
+    bool ok = gcry_cipher_setkey(h, key.data(), key.size()) == 0 && gcry_cipher_setiv(h, nonce, sizeof nonce) == 0 &&
+              (ad.empty() || gcry_cipher_authenticate(h, ad.data(), ad.size()) == 0) && gcry_cipher_final(h) == 0;
+    if (seal)
+        ok = ok && gcry_cipher_encrypt(h, out.data(), plainLen, in.data(), plainLen) == 0 &&
+             gcry_cipher_gettag(h, out.data() + plainLen, kTagSize) == 0;
+    else
+        ok = ok && gcry_cipher_decrypt(h, out.data(), plainLen, in.data(), plainLen) == 0 &&
+             gcry_cipher_checktag(h, in.data() + plainLen, kTagSize) == 0;
+    gcry_cipher_close(h);
+    if (!ok && !seal) secureWipe(out.data(), plainLen);
+    return ok;
+}
+
 }  // namespace
 
-void secureWipe(void* p, size_t n) { OPENSSL_cleanse(p, n); }
+void secureWipe(void* p, size_t n) { sodium_memzero(p, n); }
 
 bool constantTimeEqual(Bytes a, Bytes b) {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+    return a.size() == b.size() && (a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
 bool isAllZero(Bytes a) {
@@ -68,33 +101,25 @@ uint32_t randomU32() {
 }
 
 void blake2s(std::initializer_list<Bytes> parts, MutBytes out32) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    unsigned len = 0;
-    bool ok = ctx && EVP_DigestInit_ex(ctx, blake2sMd(), nullptr) == 1;
-    for (Bytes p : parts) ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
-    ok = ok && EVP_DigestFinal_ex(ctx, out32.data(), &len) == 1;
-    EVP_MD_CTX_free(ctx);
-    if (!ok || len != 32) throw std::runtime_error("BLAKE2s failed");
+    Digest d(GCRY_MD_BLAKE2S_256, 0);
+    for (Bytes p : parts) d.write(p);
+    d.read(out32.first(32));
 }
 
+// Keyed BLAKE2s with a 16-byte digest: the digest length is part of
+// BLAKE2's parameters, so this is BLAKE2s-128, not a cut BLAKE2s-256.
 void mac16(Bytes key, std::initializer_list<Bytes> parts, MutBytes out16) {
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(blake2sMac());
-    size_t size = kMacSize, outLen = 0;
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
-    bool ok = ctx && EVP_MAC_init(ctx, key.data(), key.size(), params) == 1;
-    for (Bytes p : parts) ok = ok && EVP_MAC_update(ctx, p.data(), p.size()) == 1;
-    ok = ok && EVP_MAC_final(ctx, out16.data(), &outLen, out16.size()) == 1;
-    EVP_MAC_CTX_free(ctx);
-    if (!ok || outLen != kMacSize) throw std::runtime_error("BLAKE2s MAC failed");
+    Digest d(GCRY_MD_BLAKE2S_128, 0, key);
+    for (Bytes p : parts) d.write(p);
+    d.read(out16.first(kMacSize));
 }
 
 void mac16(Bytes key, Bytes data, MutBytes out16) { mac16(key, {data}, out16); }
 
 void hmacBlake2s(Bytes key, Bytes data, MutBytes out32) {
-    unsigned len = 0;
-    if (!HMAC(blake2sMd(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out32.data(), &len) ||
-        len != 32)
-        throw std::runtime_error("HMAC-BLAKE2s failed");
+    Digest d(GCRY_MD_BLAKE2S_256, GCRY_MD_FLAG_HMAC, key);
+    d.write(data);
+    d.read(out32.first(32));
 }
 
 void kdf(Bytes chainingKey, Bytes input, MutBytes out1, MutBytes out2, MutBytes out3) {
@@ -138,36 +163,11 @@ bool dh(const SecretKey& priv, Bytes pub, SecretKey& out) {
 }
 
 bool aeadSeal(Bytes key, uint64_t counter, Bytes plain, Bytes ad, MutBytes out) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    uint8_t nonce[12];
-    nonce96(counter, nonce);
-    int len = 0, fin = 0;
-    bool ok = ctx && EVP_EncryptInit_ex2(ctx, chachaPoly(), key.data(), nonce, nullptr) == 1 &&
-              (ad.empty() || EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
-              EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), static_cast<int>(plain.size())) == 1 &&
-              EVP_EncryptFinal_ex(ctx, out.data() + len, &fin) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + plain.size()) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    return ok;
+    return aead(true, key, counter, plain, ad, out);
 }
 
 bool aeadOpen(Bytes key, uint64_t counter, Bytes sealed, Bytes ad, MutBytes out) {
-    if (sealed.size() < kTagSize) return false;
-    size_t plainLen = sealed.size() - kTagSize;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    uint8_t nonce[12];
-    nonce96(counter, nonce);
-    uint8_t tag[kTagSize];
-    std::memcpy(tag, sealed.data() + plainLen, kTagSize);
-    int len = 0, fin = 0;
-    bool ok = ctx && EVP_DecryptInit_ex2(ctx, chachaPoly(), key.data(), nonce, nullptr) == 1 &&
-              (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
-              EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), static_cast<int>(plainLen)) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1 &&
-              EVP_DecryptFinal_ex(ctx, out.data() + len, &fin) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    if (!ok) secureWipe(out.data(), plainLen);
-    return ok;
+    return aead(false, key, counter, sealed, ad, out);
 }
 
 void xaeadSeal(Bytes key, Bytes nonce24, Bytes plain, Bytes ad, MutBytes out) {
@@ -183,18 +183,6 @@ bool xaeadOpen(Bytes key, Bytes nonce24, Bytes sealed, Bytes ad, MutBytes out) {
     return crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, sealed.data(), sealed.size(),
                                                       ad.data(), ad.size(), nonce24.data(), key.data()) == 0;
 }
-
-namespace {
-
-// libgcrypt wants its version check before first use; the check also
-// initialises it. Secure memory is not needed: cipher handles are wiped
-// when closed.
-bool gcryptReady() {
-    static const bool ok = gcry_check_version(GCRYPT_VERSION) != nullptr;
-    return ok;
-}
-
-}  // namespace
 
 AeadContext::AeadContext() : handle_(nullptr) {
     if (!gcryptReady() || gcry_cipher_open(&handle_, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0) != 0)

@@ -1,8 +1,8 @@
-// Thin wrappers over OpenSSL 3 and libsodium for the primitives the protocol
+// Thin wrappers over libgcrypt (BLAKE2s, keyed BLAKE2s, HMAC-BLAKE2s,
+// ChaCha20-Poly1305) and libsodium (X25519, XChaCha20-Poly1305, random
+// bytes, wiping, constant-time comparison) for the primitives the protocol
 // uses. Nothing here implements a primitive; it only fixes sizes and nonces.
 #pragma once
-
-#include <openssl/evp.h>
 
 #include <array>
 #include <cstddef>
@@ -82,11 +82,11 @@ void xaeadSeal(Bytes key, Bytes nonce24, Bytes plain, Bytes ad, MutBytes out);
 bool xaeadOpen(Bytes key, Bytes nonce24, Bytes sealed, Bytes ad, MutBytes out);
 
 // A ChaCha20-Poly1305 key bound to a reusable cipher context, for the data
-// path: no allocation per packet, in-place operation allowed. It runs on
-// libgcrypt, whose AVX2 code computes ChaCha20 and Poly1305 in one pass
-// and whose per-message set-up is lighter than OpenSSL's EVP layer: on a
-// 1420-byte packet it seals in about 1.3 us and opens in 1.15 us where
-// EVP takes 1.5 and 1.55 (bench/README.md).
+// path: no allocation per packet, in-place operation allowed. libgcrypt's
+// AVX2 code computes ChaCha20 and Poly1305 in one pass and its per-message
+// set-up is lighter than OpenSSL's EVP layer: on a 1420-byte packet it
+// seals in about 1.3 us and opens in 1.15 us where EVP takes 1.5 and 1.55
+// (bench/README.md).
 class AeadContext {
 public:
     AeadContext();

@@ -3,8 +3,10 @@
 #include "wireguard/core/crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <string>
+#include <vector>
 
 #include "wireguard/core/noise.h"
 #include "wireguard/core/tai64n.h"
@@ -14,6 +16,25 @@ namespace velmora::wg {
 namespace {
 
 Bytes text(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// ChaCha20-Poly1305 as another library computes it: the reference the
+// wrappers are checked against.
+std::vector<uint8_t> referenceSeal(Bytes key, uint64_t counter, Bytes plain, Bytes ad) {
+    uint8_t nonce[12] = {};
+    for (int i = 0; i < 8; ++i) nonce[4 + i] = uint8_t(counter >> (8 * i));
+    std::vector<uint8_t> out(plain.size() + kTagSize);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0, fin = 0;
+    const bool ok =
+        EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce) == 1 &&
+        (ad.empty() || EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), int(ad.size())) == 1) &&
+        EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), int(plain.size())) == 1 &&
+        EVP_EncryptFinal_ex(ctx, out.data() + len, &fin) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, int(kTagSize), out.data() + plain.size()) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    EXPECT_TRUE(ok);
+    return out;
+}
 
 Key counting() {
     Key k;
@@ -82,6 +103,7 @@ TEST(Crypto, AeadRoundTripAndTamper) {
     const std::string msg = "a datagram of some length";
     std::vector<uint8_t> sealed(msg.size() + kTagSize), opened(msg.size());
     ASSERT_TRUE(aeadSeal(key, 7, text(msg), text("ad"), sealed));
+    EXPECT_EQ(sealed, referenceSeal(key, 7, text(msg), text("ad")));
     EXPECT_TRUE(aeadOpen(key, 7, sealed, text("ad"), opened));
     EXPECT_EQ(std::string(opened.begin(), opened.end()), msg);
     EXPECT_FALSE(aeadOpen(key, 8, sealed, text("ad"), opened));
@@ -105,12 +127,12 @@ TEST(Crypto, AeadRoundTripAndTamper) {
     EXPECT_TRUE(dec.open(99, oneShot, buf));  // a failure leaves the context usable
 }
 
-// The data-path context and the one-shot form run on different libraries:
-// they must agree byte for byte at every length the data path meets (the
-// vectorised code works in 512-byte strides, so the lengths straddle those
-// and the block edges), in place and out of place, and a changed tag or
+// The data-path context agrees byte for byte with another library's
+// ChaCha20-Poly1305 at every length the data path meets (the vectorised
+// code works in 512-byte strides, so the lengths straddle those and the
+// block edges), in place and out of place, and a changed tag or
 // ciphertext byte must fail to open.
-TEST(Crypto, DataPathContextMatchesTheOneShotFormAtEveryLength) {
+TEST(Crypto, DataPathContextMatchesTheReferenceAtEveryLength) {
     Key key = counting();
     AeadContext enc, dec;
     enc.setKey(key);
@@ -119,8 +141,7 @@ TEST(Crypto, DataPathContextMatchesTheOneShotFormAtEveryLength) {
         std::vector<uint8_t> plain(n);
         for (size_t i = 0; i < n; ++i) plain[i] = uint8_t(i * 31 + n);
         const uint64_t counter = 1000 + n;
-        std::vector<uint8_t> want(n + kTagSize);
-        ASSERT_TRUE(aeadSeal(key, counter, plain, {}, want));
+        const std::vector<uint8_t> want = referenceSeal(key, counter, plain, {});
 
         std::vector<uint8_t> apart(n + kTagSize);
         ASSERT_TRUE(enc.seal(counter, plain, apart)) << n;
