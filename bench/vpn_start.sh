@@ -18,7 +18,9 @@
 #                 /run/wireguard, signal set-up) running /bin/true: part of
 #                 the two times above, not of the program
 #   CPU           user+system CPU time of the program for the whole run
-#                 (start, first reply, stop), the wrapper's CPU subtracted:
+#                 (start, first reply, stop), per run: the process's total
+#                 at its end less what the bed's wrapper had used before it
+#                 exec'd the program (the bed writes it to VELMORA_CPU_MARK);
 #                 the program's own work, with no network waits in it
 # and, once, the peak resident memory (VmHWM) of a `vpn start` that has been
 # running idle for 2 seconds after its first reply, with the split of what
@@ -76,8 +78,10 @@ def resident_mappings(pid):
 
 
 def one_run(measure_memory):
+    mark = os.path.join(bed, "cpu-mark")
     t0 = time.monotonic()
-    p = subprocess.Popen([tb, "exec", name, bed, cli, "vpn", "start", "Germany"], stdout=subprocess.PIPE)
+    p = subprocess.Popen([tb, "exec", name, bed, cli, "vpn", "start", "Germany"], stdout=subprocess.PIPE,
+                         env=dict(os.environ, VELMORA_CPU_MARK=mark))
     seen = b""
     for line in p.stdout:
         seen += line
@@ -104,7 +108,9 @@ def one_run(measure_memory):
     _, status, usage = os.wait4(p.pid, 0)
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"vpn start exited with status {os.waitstatus_to_exitcode(status)}")
-    return first_reply, running, rtt, cpu_ms(usage), hwm
+    with open(mark) as f:
+        before_exec = float(f.read()) * 1000
+    return first_reply, running, rtt, cpu_ms(usage), hwm, cpu_ms(usage) - before_exec
 
 
 wrapper = [wrapper_alone() for _ in range(runs)]
@@ -122,7 +128,8 @@ print(f"first reply   median {med(0):7.1f} ms   (min {min(r[0] for r in rows):.1
 print(f"running line  median {med(1):7.1f} ms")
 print(f"ping          median {med(2):7.2f} ms   (max {max(r[2] for r in rows):.2f})")
 print(f"wrapper       median {wrap_ms:7.1f} ms   CPU {wrap_cpu:.1f} ms")
-print(f"CPU           median {med(3) - wrap_cpu:7.1f} ms   (whole run {med(3):.1f} ms, wrapper subtracted)")
+print(f"CPU           median {med(5):7.1f} ms   (max {max(r[5] for r in rows):.1f}; the process's CPU from the "
+      f"program's start to its end: whole run {med(3):.1f} ms less what the bed used before the exec)")
 hwm, anon, files, mappings = rows[0][4]
 print(f"VmHWM idle    {hwm / 1024:.1f} MiB   (resident now: {anon / 1024:.1f} MiB private, "
       f"{files / 1024:.1f} MiB of mapped files, the shared libraries)")

@@ -140,7 +140,9 @@ velmora_cli() { echo "${VELMORA_CLI:-$root/build/default/bin/velmora-cli}"; }
 # over the machine's (in a mount namespace of the command's own, so the
 # machine never sees them), the stand-in's settings, and default
 # dispositions for SIGINT and SIGTERM (a shell's background job starts with
-# SIGINT ignored).
+# SIGINT ignored). With VELMORA_CPU_MARK set, the CPU time the process has
+# used so far (the bed's own steps, in the same process before the exec)
+# is written to that file, so a benchmark can tell the program's own part.
 exec_in_client() {
   exec nsenter -t "$(etc_holder_pid)" -m -n -- unshare -m sh -c '
     # Never the /etc of the machine: the overlay of this bed or nothing.
@@ -153,9 +155,14 @@ exec_in_client() {
     . "$1/standin/env.sh"
     export HOME="$1/home"
     shift
-    exec python3 -c "import os, signal, sys
+    exec python3 -c "import os, resource, signal, sys
 signal.signal(signal.SIGINT, signal.SIG_DFL)
 signal.signal(signal.SIGTERM, signal.SIG_DFL)
+mark = os.environ.pop(\"VELMORA_CPU_MARK\", None)
+if mark:
+    used = [resource.getrusage(w) for w in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN)]
+    with open(mark, \"w\") as f:
+        f.write(str(sum(u.ru_utime + u.ru_stime for u in used)))
 os.execvp(sys.argv[1], sys.argv[1:])" "$@" 2>&1' sh "$dir" "$@"
 }
 
