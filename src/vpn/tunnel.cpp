@@ -22,6 +22,7 @@
 #include "vpn/tunnel_dns.h"
 #include "vpn/tunnel_state.h"
 #include "vpn/uapi_figures.h"
+#include "wireguard/core/crypto.h"
 #include "wireguard/runtime/device.h"
 #include "wireguard/runtime/device_logger.h"
 #include "wireguard/runtime/tun_device.h"
@@ -137,6 +138,8 @@ Status runTunnel(const TunnelPlan& plan) {
     // only end the wait, so an interrupt at any moment still tears down.
     SignalQueue term;
 
+    if (auto ready = wg::cryptoReady(); !ready)
+        return Error(fmt::format("The WireGuard device cannot start: {}", ready.message()));
     auto tun = openTun();
     if (!tun) return Error(fmt::format("Failed to create TUN device: {}", tun.message()));
     auto realInterfaceName = tun.value()->name();

@@ -78,6 +78,16 @@ bool aead(bool seal, Bytes key, uint64_t counter, Bytes in, Bytes ad, MutBytes o
 
 }  // namespace
 
+Status cryptoReady() {
+    if (!gcryptReady()) return Error("libgcrypt is older than the one this program was built with");
+    if (gcry_fips_mode_active())
+        return Error(
+            "libgcrypt runs in FIPS mode (the system was booted with fips=1, or LIBGCRYPT_FORCE_FIPS_MODE is "
+            "set), which forbids the BLAKE2s and ChaCha20 that WireGuard is built on");
+    if (!sodiumReady()) return Error("libsodium could not be initialised");
+    return {};
+}
+
 void secureWipe(void* p, size_t n) { sodium_memzero(p, n); }
 
 bool constantTimeEqual(Bytes a, Bytes b) {

@@ -10,6 +10,8 @@
 #include <initializer_list>
 #include <span>
 
+#include "platform/result.h"
+
 struct gcry_cipher_handle;  // libgcrypt's cipher handle (gcry_cipher_hd_t)
 
 namespace velmora::wg {
@@ -44,6 +46,13 @@ struct Secret {
     bool isZero() const;
 };
 using SecretKey = Secret<kKeySize>;
+
+// Whether the primitives can be used in this process: libgcrypt switches
+// itself to FIPS mode on a system booted with fips=1 (or with
+// LIBGCRYPT_FORCE_FIPS_MODE set), and FIPS mode forbids the BLAKE2s and
+// ChaCha20 the protocol is built on. Checked before a device is set up, so
+// that this is a clear error and not a failure at the first handshake.
+Status cryptoReady();
 
 void secureWipe(void* p, size_t n);
 bool constantTimeEqual(Bytes a, Bytes b);  // false when sizes differ

@@ -14,6 +14,7 @@
 #include "platform/poll_retry.h"
 #include "platform/signals.h"
 #include "platform/sys_error.h"
+#include "wireguard/core/crypto.h"
 #include "wireguard/runtime/device.h"
 #include "wireguard/runtime/uapi_listener.h"
 #include "wireguard/runtime/uapi_session.h"
@@ -50,6 +51,11 @@ int main(int argc, char** argv) {
     SignalQueue term;
 
     DeviceLogger logger(DeviceLogger::levelFromText(env("LOG_LEVEL"), DeviceLogLevel::Error), "(" + ifname + ") ");
+
+    if (auto ready = cryptoReady(); !ready) {
+        logger.errorf("The WireGuard device cannot start: {}", ready.message());
+        return 1;
+    }
 
     Result<std::unique_ptr<TunDevice>> tun = Error("unset");
     if (std::string fdText = env("WG_TUN_FD"); !fdText.empty()) {

@@ -254,6 +254,24 @@ INSTANTIATE_TEST_SUITE_P(Ways, Lifecycle,
                                            LifecycleCase{"linkdel", "linkdel"}, LifecycleCase{"rmsock", "rmsock"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A crypto library in FIPS mode refuses BLAKE2s and ChaCha20: the device
+// says so and exits 1 before it creates anything, rather than failing at
+// the first handshake.
+TEST(LifecycleFipsMode, IsRefusedBeforeTheInterfaceExists) {
+    if (!requireNetAdmin()) return;
+    Netns ns("wgrtF");
+    ASSERT_EQ(ns.failure(), "");
+    auto started = ChildProcess::start(ns.exec({"env", "LIBGCRYPT_FORCE_FIPS_MODE=1", velmoraWg(), "-f", "wg0"}),
+                                       ChildOutput::Logged);
+    ASSERT_TRUE(started) << started.message();
+    auto status = started.value().waitExit(5s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(started.value().output().find("cannot start: libgcrypt runs in FIPS mode"), std::string::npos)
+        << started.value().output();
+    EXPECT_NE(ns.run("ip link show wg0").status, 0) << "the interface was created";
+}
+
 TEST(LifecycleSecondInstance, IsRefusedWithExitStatusOne) {
     if (!requireNetAdmin()) return;
     Netns ns("wgrtS");
