@@ -31,10 +31,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 DURATION=${DURATION:-10}
 PAIRS=${PAIRS:-ours-ours ours-anchor anchor-anchor anchor2-anchor2 veth}
 wanted() { case " $PAIRS " in *" $1 "*) return 0;; esac; return 1; }
-tag="wgb$$"
-NSA="${tag}a" NSB="${tag}b"
-RUN=$(mktemp -d /tmp/wgbench.XXXXXX)
-pids=()
+BENCH_NAME=wireguard.sh
+# shellcheck source=bench/wg_pair.sh
+. "$here/bench/wg_pair.sh"
 
 # The 2023 anchor from its package, unpacked into the scratch directory.
 unpacked_anchor() {
@@ -50,56 +49,13 @@ OURS=${1:-$here/build/default/bin/velmora-wg}
 ANCHOR=${2:-$(unpacked_anchor || echo wireguard-go)}
 ANCHOR2=${3:-wireguard-go}
 
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    ip netns del "$NSA" 2>/dev/null || true
-    ip netns del "$NSB" 2>/dev/null || true
-    rm -rf "$RUN"
-}
-trap cleanup EXIT
-
-die() { echo "wireguard.sh: $*" >&2; exit 1; }
-[ "$(id -u)" = 0 ] || die "needs root"
 command -v iperf3 >/dev/null || die "iperf3 missing"
 command -v "$ANCHOR" >/dev/null || [ -x "$ANCHOR" ] || die "no $ANCHOR"
 command -v "$ANCHOR2" >/dev/null || [ -x "$ANCHOR2" ] || die "no $ANCHOR2"
 [ -x "$OURS" ] || command -v "$OURS" >/dev/null || die "no $OURS (build it first)"
 
-setup_netns() {
-    ip netns add "$NSA"; ip netns add "$NSB"
-    ip link add veth0 netns "$NSA" type veth peer name veth0 netns "$NSB"
-    ip -n "$NSA" link set lo up; ip -n "$NSB" link set lo up
-    ip -n "$NSA" addr add 192.168.250.1/24 dev veth0; ip -n "$NSB" addr add 192.168.250.2/24 dev veth0
-    ip -n "$NSA" link set veth0 up; ip -n "$NSB" link set veth0 up
-}
-
-# start_device NS PROGRAM -> prints the pid of the device process
-start_device() {
-    local ns=$1 prog=$2 dir="$RUN/$1"
-    mkdir -p "$dir"; chmod 700 "$dir"
-    ip netns exec "$ns" unshare -m sh -c \
-        "mkdir -p /var/run/wireguard && mount --bind $dir /var/run/wireguard && exec $prog -f wg0" \
-        >"$RUN/$ns.log" 2>&1 &
-    local pid=$!
-    for _ in $(seq 100); do [ -S "$dir/wg0.sock" ] && break; sleep 0.05; done
-    [ -S "$dir/wg0.sock" ] || die "$prog did not start: $(cat "$RUN/$ns.log")"
-    echo "$pid"
-}
-
-in_dev() { local pid=$1; shift; nsenter -t "$pid" -m -n "$@"; }
-
-configure() {
-    local pid=$1 self=$2 peer=$3 key=$4 peerpub=$5
-    in_dev "$pid" wg set wg0 listen-port 51820 private-key "$key" peer "$peerpub" \
-        allowed-ips "10.77.0.$peer/32" endpoint "192.168.250.$peer:51820"
-    in_dev "$pid" ip addr add "10.77.0.$self/24" dev wg0
-    in_dev "$pid" ip link set wg0 up
-}
-
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hwm_kib() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
-rcvbuf_errors() { ip netns exec "$1" awk '/^Udp:/ {n++; if (n == 2) print $6}' /proc/net/snmp; }
 
 # iperf_run SERVER_ADDR STREAMS -> "gbps bytes retransmits"
 iperf_run() {
@@ -176,16 +132,7 @@ printf "$row" "" "Gb/s" "Gb/s" "segments" "segments" "ms" "ms" "" "errors" "MiB"
 
 measure_pair() {
     local name=$1 progA=$2 progB=$3
-    setup_netns
-    local keyA="$RUN/a.key" keyB="$RUN/b.key"
-    wg genkey >"$keyA"; wg genkey >"$keyB"
-    local pubA pubB; pubA=$(wg pubkey <"$keyA"); pubB=$(wg pubkey <"$keyB")
-    local pidA pidB
-    pidA=$(start_device "$NSA" "$progA"); pids+=("$pidA")
-    pidB=$(start_device "$NSB" "$progB"); pids+=("$pidB")
-    configure "$pidA" 1 2 "$keyA" "$pubB"
-    configure "$pidB" 2 1 "$keyB" "$pubA"
-    ip netns exec "$NSA" ping -q -c 3 -W 3 10.77.0.2 >/dev/null || die "$name: no tunnel: $(cat "$RUN"/*.log)"
+    start_pair "$progA" "$progB"
 
     local err0 cpu0 one four rtt err1 cpu1
     rtt=$(ping_ms 10.77.0.2)  # idle: before any load
@@ -216,9 +163,7 @@ measure_pair() {
         "$(printf '%.1f' "$(echo "$(hwm_kib "$pidB") / 1024" | bc -l)")" \
         "$(python3 -c "print('%.1f' % (100 * ($idle1 - $idle0) / $hz / 5))")" \
         "$udp" "$(python3 -c "print('%.2f' % ((($ucpu1-$ucpu0)/$hz) / max($bu, 1) * 2**30))")"
-    kill "$pidA" "$pidB"; wait "$pidA" "$pidB" 2>/dev/null || true
-    pids=()
-    ip netns del "$NSA"; ip netns del "$NSB"
+    stop_pair
 }
 
 wanted ours-ours && measure_pair "ours-ours" "$OURS" "$OURS"
