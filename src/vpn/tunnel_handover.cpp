@@ -4,11 +4,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
+#include "platform/read_all.h"
 #include "platform/sys_error.h"
 #include "vpn/tunnel.h"
 #include "vpn/tunnel_dns.h"
@@ -20,10 +19,10 @@ namespace {
 
 // This process's own arguments, as the kernel holds them.
 Result<std::vector<std::string>> ownCommandLine() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    if (!in) return Error("cannot read this process's command line");
-    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (raw.empty()) return Error("cannot read this process's command line");
+    // The kernel's limit on the arguments' total size (ARG_MAX) bounds it.
+    const auto cmdline = readSmallFile("/proc/self/cmdline", 2 << 20);
+    if (!cmdline || cmdline->empty()) return Error("cannot read this process's command line");
+    const std::string& raw = *cmdline;
     std::vector<std::string> args;
     for (size_t at = 0; at < raw.size();) {
         const size_t end = raw.find('\0', at);

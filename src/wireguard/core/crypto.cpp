@@ -3,6 +3,7 @@
 #include <gcrypt.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -53,28 +54,6 @@ public:
 private:
     gcry_md_hd_t handle_ = nullptr;
 };
-
-// One ChaCha20-Poly1305 message with associated data (handshake messages).
-bool aead(bool seal, Bytes key, uint64_t counter, Bytes in, Bytes ad, MutBytes out) {
-    if (!gcryptReady()) return false;
-    if (!seal && in.size() < kTagSize) return false;
-    const size_t plainLen = seal ? in.size() : in.size() - kTagSize;
-    gcry_cipher_hd_t h = nullptr;
-    if (gcry_cipher_open(&h, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0) != 0) return false;
-    uint8_t nonce[12];
-    nonce96(counter, nonce);
-    bool ok = gcry_cipher_setkey(h, key.data(), key.size()) == 0 && gcry_cipher_setiv(h, nonce, sizeof nonce) == 0 &&
-              (ad.empty() || gcry_cipher_authenticate(h, ad.data(), ad.size()) == 0) && gcry_cipher_final(h) == 0;
-    if (seal)
-        ok = ok && gcry_cipher_encrypt(h, out.data(), plainLen, in.data(), plainLen) == 0 &&
-             gcry_cipher_gettag(h, out.data() + plainLen, kTagSize) == 0;
-    else
-        ok = ok && gcry_cipher_decrypt(h, out.data(), plainLen, in.data(), plainLen) == 0 &&
-             gcry_cipher_checktag(h, in.data() + plainLen, kTagSize) == 0;
-    gcry_cipher_close(h);
-    if (!ok && !seal) secureWipe(out.data(), plainLen);
-    return ok;
-}
 
 }  // namespace
 
@@ -173,11 +152,17 @@ bool dh(const SecretKey& priv, Bytes pub, SecretKey& out) {
 }
 
 bool aeadSeal(Bytes key, uint64_t counter, Bytes plain, Bytes ad, MutBytes out) {
-    return aead(true, key, counter, plain, ad, out);
+    AeadContext context;
+    context.setKey(key);
+    return context.seal(counter, plain, out, ad);
 }
 
 bool aeadOpen(Bytes key, uint64_t counter, Bytes sealed, Bytes ad, MutBytes out) {
-    return aead(false, key, counter, sealed, ad, out);
+    AeadContext context;
+    context.setKey(key);
+    if (context.open(counter, sealed, out, ad)) return true;
+    if (sealed.size() >= kTagSize) secureWipe(out.data(), std::min(out.size(), sealed.size() - kTagSize));
+    return false;
 }
 
 void xaeadSeal(Bytes key, Bytes nonce24, Bytes plain, Bytes ad, MutBytes out) {
@@ -206,19 +191,20 @@ void AeadContext::setKey(Bytes key32) {
         throw std::runtime_error("ChaCha20-Poly1305 key setup failed");
 }
 
-bool AeadContext::seal(uint64_t counter, Bytes in, MutBytes out) {
+bool AeadContext::seal(uint64_t counter, Bytes in, MutBytes out, Bytes ad) {
     uint8_t nonce[12];
     nonce96(counter, nonce);
     // libgcrypt works in place when given no separate input.
     const bool inPlace = in.data() == out.data();
     return out.size() >= in.size() + kTagSize && gcry_cipher_setiv(handle_, nonce, sizeof nonce) == 0 &&
+           (ad.empty() || gcry_cipher_authenticate(handle_, ad.data(), ad.size()) == 0) &&
            gcry_cipher_final(handle_) == 0 &&
            gcry_cipher_encrypt(handle_, out.data(), in.size(), inPlace ? nullptr : in.data(),
                                inPlace ? 0 : in.size()) == 0 &&
            gcry_cipher_gettag(handle_, out.data() + in.size(), kTagSize) == 0;
 }
 
-bool AeadContext::open(uint64_t counter, Bytes in, MutBytes out) {
+bool AeadContext::open(uint64_t counter, Bytes in, MutBytes out, Bytes ad) {
     if (in.size() < kTagSize) return false;
     const size_t plainLen = in.size() - kTagSize;
     uint8_t nonce[12];
@@ -227,6 +213,7 @@ bool AeadContext::open(uint64_t counter, Bytes in, MutBytes out) {
     // The tag is checked (in constant time) after decrypting; the tag bytes
     // lie past what decrypting writes, so in-place opening keeps them.
     return out.size() >= plainLen && gcry_cipher_setiv(handle_, nonce, sizeof nonce) == 0 &&
+           (ad.empty() || gcry_cipher_authenticate(handle_, ad.data(), ad.size()) == 0) &&
            gcry_cipher_final(handle_) == 0 &&
            gcry_cipher_decrypt(handle_, out.data(), plainLen, inPlace ? nullptr : in.data(), inPlace ? 0 : plainLen) ==
                0 &&

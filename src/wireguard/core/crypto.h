@@ -103,10 +103,11 @@ public:
     AeadContext(const AeadContext&) = delete;
     AeadContext& operator=(const AeadContext&) = delete;
     void setKey(Bytes key32);
-    // `in` and `out` may be the same buffer. Sealing writes in.size() + 16.
-    bool seal(uint64_t counter, Bytes in, MutBytes out);
+    // `in` and `out` may be the same buffer; `ad` is authenticated too
+    // (handshake messages). Sealing writes in.size() + 16.
+    bool seal(uint64_t counter, Bytes in, MutBytes out, Bytes ad = {});
     // Opening writes in.size() - 16 bytes.
-    bool open(uint64_t counter, Bytes in, MutBytes out);
+    bool open(uint64_t counter, Bytes in, MutBytes out, Bytes ad = {});
 
 private:
     gcry_cipher_handle* handle_;
