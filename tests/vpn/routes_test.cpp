@@ -168,6 +168,9 @@ TEST_F(RoutesInNamespace, HostRouteFollowsTheDefaultRouteAndTeardownAcceptsItGon
             const char* change;  // the administrator's (or DHCP's) change before the look
             HostRouteFollow::Change expected;
             const char* route;  // a part of our host route afterwards; "" for none
+            // What the kernel shows once the change took effect; the kernel
+            // marks routes of a link that lost its carrier a moment later.
+            const char* settled = "";
         };
         const Step steps[] = {
             {"nothing changed", "", HostRouteFollow::Change::Unchanged, "via 192.168.88.1 dev up0"},
@@ -180,11 +183,17 @@ TEST_F(RoutesInNamespace, HostRouteFollowsTheDefaultRouteAndTeardownAcceptsItGon
              HostRouteFollow::Change::Moved, "via 192.168.88.1 dev up0"},
             // A better metric, but on a link that lost its carrier.
             {"link without carrier", "route add default via 192.168.89.1 dev up2 metric 50 && ip link set up3 down",
-             HostRouteFollow::Change::Unchanged, "via 192.168.88.1 dev up0"},
+             HostRouteFollow::Change::Unchanged, "via 192.168.88.1 dev up0",
+             "ip route show default dev up2 | grep -q linkdown"},
         };
         for (const Step& step : steps) {
             if (*step.change) {
                 ASSERT_EQ(ns_->run(std::string("ip ") + step.change).status, 0) << step.name;
+            }
+            if (*step.settled) {
+                const std::string wait = std::string("for i in $(seq 200); do ") + step.settled +
+                                         " && exit 0; sleep 0.05; done; exit 1";
+                ASSERT_EQ(ns_->run(wait).status, 0) << step.name << ": never settled\n" << ip("route");
             }
             const HostRouteFollow result = followDefaultRoute(setup, "utun");
             EXPECT_EQ(static_cast<int>(result.change), static_cast<int>(step.expected))
