@@ -118,8 +118,6 @@ bool checksumsValid(std::span<const uint8_t> p, const UdpView& v) {
     return load16(&p[v.l3Len + 6]) != 0 && checksumsValid(p, v.version, v.l3Len, kProtoUdp);
 }
 
-// Whether `next` carries the same flow and header fields as `first` (all but
-// lengths, IPv4 id, sequence number, flags and checksums).
 // Whether two IP headers agree in all but lengths, the IPv4 id and checksum.
 bool sameIpHeader(const uint8_t* first, const uint8_t* next, int version) {
     if (version == 4)
@@ -128,6 +126,8 @@ bool sameIpHeader(const uint8_t* first, const uint8_t* next, int version) {
     return std::memcmp(first, next, 4) == 0 && std::memcmp(first + 6, next + 6, 34) == 0;
 }
 
+// Whether `next` carries the same flow and header fields as `first` (all but
+// lengths, IPv4 id, sequence number, flags and checksums).
 bool sameHeaders(const uint8_t* first, const uint8_t* next, const TcpView& v) {
     if (!sameIpHeader(first, next, v.version)) return false;
     const uint8_t* a = first + v.l3Len;
