@@ -15,11 +15,12 @@
 #include "platform/settings.h"
 #include "platform/signals.h"
 #include "platform/terminal_safe.h"
+#include "hostnet/dns/tunnel_dns.h"
+#include "hostnet/routes/host_route_keeper.h"
+#include "hostnet/routes/route_watch.h"
+#include "hostnet/routes/routes.h"
 #include "vpn/first_handshake.h"
-#include "vpn/host_route_keeper.h"
-#include "vpn/route_watch.h"
-#include "vpn/routes.h"
-#include "vpn/tunnel_dns.h"
+#include "vpn/tunnel_program.h"
 #include "vpn/tunnel_state.h"
 #include "vpn/uapi_figures.h"
 #include "wireguard/core/crypto.h"
@@ -32,6 +33,10 @@
 
 namespace velmora::vpn {
 namespace {
+
+using hostnet::HostRouteKeeper;
+using hostnet::RouteSetup;
+using hostnet::RouteWatch;
 
 // The device reads link events on a thread of its own; it sees a link set
 // up a moment ago within milliseconds. The bound only keeps a broken event
@@ -116,7 +121,7 @@ void logRouteReport(const RouteSetup& routes) {
 // skipped.
 std::vector<std::string> serverNameServers(const TunnelPlan& plan) {
     std::vector<std::string> rejected;
-    std::vector<std::string> servers = tunnelNameServers(plan.dns1, plan.dns2, &rejected);
+    std::vector<std::string> servers = hostnet::tunnelNameServers(plan.dns1, plan.dns2, &rejected);
     for (const std::string& value : rejected)
         log::line("Ignored the server's name server \"" + terminalSafe(value) + "\": not an IP address");
     return servers;
@@ -174,7 +179,7 @@ Status runTunnel(const TunnelPlan& plan) {
     // Addresses, host route and link state first: the handshake that the
     // configuration starts leaves over the host route, and its answer is
     // not dropped by a device that still counts the link as down.
-    RouteSetup routes = setWGRoutesV4(plan.ipv4, plan.ipv6, plan.address, realInterfaceName.value());
+    RouteSetup routes = hostnet::setWGRoutesV4(plan.ipv4, plan.ipv6, plan.address, realInterfaceName.value());
     if (routes.linkUp) device.waitUntilUp(kLinkUpPatience);
 
     // The host route follows the default route while the tunnel runs (a
@@ -194,8 +199,12 @@ Status runTunnel(const TunnelPlan& plan) {
     logRouteReport(routes);
     // Destroyed before the device, so a settings change made on the link
     // is undone while the link still exists.
-    TunnelDns dns =
-        TunnelDns::set({settings().tunnelDns, {}, {}}, serverNameServers(plan), realInterfaceName.value());
+    // The tunnel program itself makes the bus calls, started again as a
+    // short-lived helper; when it cannot be found, resolved is not used.
+    hostnet::ResolvedBus bus;
+    if (auto program = findTunnelProgram()) bus.helperProgram = program.value();
+    hostnet::TunnelDns dns = hostnet::TunnelDns::set({settings().tunnelDns, {}, bus}, serverNameServers(plan),
+                                                     realInterfaceName.value());
 
     // What `status` reads, with the DNS servers set for the tunnel.
     TunnelState state = TunnelState::ofThisProcess();
@@ -224,7 +233,7 @@ Status runTunnel(const TunnelPlan& plan) {
     dns.restore();
     listener.value()->close();
     device.close();
-    if (Status st = removeWGRoutesV4(routes); !st) return st;
+    if (Status st = hostnet::removeWGRoutesV4(routes); !st) return st;
     log::line("Tunnel is stopped");
     return {};
 }

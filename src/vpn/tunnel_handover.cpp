@@ -10,7 +10,7 @@
 #include "platform/read_all.h"
 #include "platform/sys_error.h"
 #include "vpn/tunnel.h"
-#include "vpn/tunnel_dns.h"
+#include "hostnet/dns/tunnel_dns.h"
 
 extern char** environ;
 
@@ -70,7 +70,7 @@ Status ConnectWireGuard(const std::string& commands, const std::string& ipv4, co
                         const Vpnserver& vpnServer) {
     // A run that was killed left its resolv.conf behind: put the original
     // back first, whatever becomes of this run.
-    recoverTunnelDns(ResolvConfPaths{});
+    hostnet::recoverTunnelDns(hostnet::ResolvConfPaths{});
     auto server = vpnServer.EndpointV4();
     if (!server) {
         // A failed lookup has printed its own line and the command ends

@@ -14,7 +14,7 @@
 
 #include "platform/logger.h"
 #include "platform/signals.h"
-#include "vpn/resolved_link_dns.h"
+#include "hostnet/dns/resolved_link_dns.h"
 #include "vpn/tunnel.h"
 #include "vpn/tunnel_plan.h"
 #include "wireguard/runtime/tun_device.h"
@@ -22,8 +22,8 @@
 int main(int argc, char** argv) {
     using namespace velmora;
     // Started again by the tunnel itself for the systemd-resolved calls.
-    if (argc > 1 && std::string(argv[1]) == vpn::kResolvedHelperFlag)
-        return vpn::resolvedHelperMain(std::vector<std::string>(argv + 2, argv + argc));
+    if (argc > 1 && std::string(argv[1]) == hostnet::kResolvedHelperFlag)
+        return hostnet::resolvedHelperMain(std::vector<std::string>(argv + 2, argv + argc));
 
     installSignalFanout();
     // The process keeps the name it had, so it is found as before.

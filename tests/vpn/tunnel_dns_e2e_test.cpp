@@ -14,7 +14,7 @@
 #include <optional>
 #include <sstream>
 
-#include "file_text.h"
+#include "tests/support/file_text.h"
 #include "vpn_testbed_fixture.h"
 
 namespace velmora::test {

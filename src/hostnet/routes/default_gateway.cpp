@@ -1,14 +1,14 @@
-#include "vpn/default_gateway.h"
+#include "hostnet/routes/default_gateway.h"
 
 #include <linux/rtnetlink.h>
 
 #include <cstdint>
 #include <optional>
 
-#include "vpn/netlink.h"
-#include "vpn/routes.h"
+#include "hostnet/routes/netlink.h"
+#include "hostnet/routes/routes.h"
 
-namespace velmora::vpn {
+namespace velmora::hostnet {
 
 Result<std::string> getDefaultGateway(const std::string& tunnelInterface) {
     auto route = findDefaultRoute(tunnelInterface);
@@ -53,4 +53,4 @@ Result<DefaultRoute> findDefaultRoute(const std::string& tunnelInterface) {
     return best;
 }
 
-}  // namespace velmora::vpn
+}  // namespace velmora::hostnet

@@ -14,7 +14,7 @@
 
 #include "platform/result.h"
 
-namespace velmora::vpn::nl {
+namespace velmora::hostnet::nl {
 
 struct SocketFree {
     void operator()(nl_sock* s) const { nl_socket_free(s); }
@@ -62,4 +62,4 @@ Result<Cache> routeCache(nl_sock* sock, int family);
 // The dotted or textual form of an address without prefix length.
 std::string addressText(const nl_addr* addr);
 
-}  // namespace velmora::vpn::nl
+}  // namespace velmora::hostnet::nl

@@ -1,7 +1,7 @@
 // The tunnel routes in a network namespace of the test's own, called in
 // process from a thread that entered it: what is installed, what teardown
 // leaves, and which routes are never touched.
-#include "vpn/routes.h"
+#include "hostnet/routes/routes.h"
 
 #include <fcntl.h>
 #include <linux/if.h>
@@ -16,9 +16,9 @@
 
 #include "platform/unique_fd.h"
 #include "tests/support/netns.h"
-#include "vpn/default_gateway.h"
+#include "hostnet/routes/default_gateway.h"
 
-namespace velmora::vpn {
+namespace velmora::hostnet {
 namespace {
 
 // A namespace with a veth uplink 192.168.88.2/24, gateway 192.168.88.1.
@@ -211,4 +211,4 @@ TEST_F(RoutesInNamespace, HostRouteFollowsTheDefaultRouteAndTeardownAcceptsItGon
 }
 
 }  // namespace
-}  // namespace velmora::vpn
+}  // namespace velmora::hostnet

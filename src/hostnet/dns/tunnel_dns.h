@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "vpn/resolv_conf_swap.h"
-#include "vpn/resolved_link_dns.h"
+#include "hostnet/dns/resolv_conf_swap.h"
+#include "hostnet/dns/resolved_link_dns.h"
 
-namespace velmora::vpn {
+namespace velmora::hostnet {
 
 struct TunnelDnsOptions {
     bool enabled = true;  // the VELMORA_TUNNEL_DNS setting
@@ -56,4 +56,4 @@ private:
     std::vector<std::string> servers_;
 };
 
-}  // namespace velmora::vpn
+}  // namespace velmora::hostnet

@@ -4,7 +4,7 @@
 #include "platform/result.h"
 #include "platform/unique_fd.h"
 
-namespace velmora::vpn {
+namespace velmora::hostnet {
 
 // A netlink socket subscribed to link and IPv4 route changes in this
 // network namespace. The notices are not read one by one: any of them
@@ -23,4 +23,4 @@ private:
     UniqueFd fd_;
 };
 
-}  // namespace velmora::vpn
+}  // namespace velmora::hostnet

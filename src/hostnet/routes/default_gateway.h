@@ -6,7 +6,7 @@
 
 #include "platform/result.h"
 
-namespace velmora::vpn {
+namespace velmora::hostnet {
 
 // The gateway of the host's IPv4 default route with the lowest metric, as
 // dotted text. Default routes through `tunnelInterface` and routes carrying
@@ -21,4 +21,4 @@ struct DefaultRoute {
 };
 Result<DefaultRoute> findDefaultRoute(const std::string& tunnelInterface = "");
 
-}  // namespace velmora::vpn
+}  // namespace velmora::hostnet

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "vpn/routes.h"
+#include "hostnet/routes/routes.h"
 
-namespace velmora::vpn {
+namespace velmora::hostnet {
 
 class HostRouteKeeper {
 public:
@@ -44,4 +44,4 @@ private:
     bool saidFailure_ = false;
 };
 
-}  // namespace velmora::vpn
+}  // namespace velmora::hostnet

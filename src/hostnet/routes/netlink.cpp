@@ -1,11 +1,11 @@
-#include "vpn/netlink.h"
+#include "hostnet/routes/netlink.h"
 
 #include <netlink/errno.h>
 #include <netlink/netlink.h>
 
 #include <arpa/inet.h>
 
-namespace velmora::vpn::nl {
+namespace velmora::hostnet::nl {
 
 std::string errorText(int code) { return nl_geterror(code < 0 ? -code : code); }
 
@@ -66,4 +66,4 @@ std::string addressText(const nl_addr* addr) {
     return buf;
 }
 
-}  // namespace velmora::vpn::nl
+}  // namespace velmora::hostnet::nl

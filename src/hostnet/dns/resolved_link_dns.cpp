@@ -1,4 +1,4 @@
-#include "vpn/resolved_link_dns.h"
+#include "hostnet/dns/resolved_link_dns.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,13 +18,12 @@
 #include "platform/read_all.h"
 #include "platform/unique_fd.h"
 #include "platform/sys_error.h"
-#include "vpn/resolv_conf_swap.h"
-#include "vpn/sd_bus_library.h"
-#include "vpn/tunnel_program.h"
+#include "hostnet/dns/resolv_conf_swap.h"
+#include "hostnet/dns/sd_bus_library.h"
 
 extern char** environ;
 
-namespace velmora::vpn {
+namespace velmora::hostnet {
 namespace {
 
 constexpr const char* kService = "org.freedesktop.resolve1";
@@ -209,12 +208,10 @@ struct HelperAnswer {
     std::string said;
 };
 
-// Runs the tunnel program as the helper with `args` after the helper's
-// flag.
-Result<HelperAnswer> runHelper(const std::vector<std::string>& args) {
-    auto program = findTunnelProgram();
-    if (!program) return program.error();
-    std::vector<std::string> argv = {program.value(), kResolvedHelperFlag};
+// Runs the caller's helper program with `args` after the helper's flag.
+Result<HelperAnswer> runHelper(const ResolvedBus& where, const std::vector<std::string>& args) {
+    if (where.helperProgram.empty()) return Error("no program is given for the systemd-resolved helper");
+    std::vector<std::string> argv = {where.helperProgram, kResolvedHelperFlag};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argp;
     for (std::string& a : argv) argp.push_back(a.data());
@@ -230,7 +227,7 @@ Result<HelperAnswer> runHelper(const std::vector<std::string>& args) {
     const int spawned = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     writeEnd.reset();
-    if (spawned != 0) return sysError("cannot run " + program.value(), spawned);
+    if (spawned != 0) return sysError("cannot run " + where.helperProgram, spawned);
 
     HelperAnswer answer;
     readAll(readEnd.get(), answer.said, kMaxHelperOutput);
@@ -248,8 +245,8 @@ Result<HelperAnswer> runHelper(const std::vector<std::string>& args) {
 }
 
 // A helper call that either works or says why not.
-Status callHelper(const std::vector<std::string>& args) {
-    auto answer = runHelper(args);
+Status callHelper(const ResolvedBus& where, const std::vector<std::string>& args) {
+    auto answer = runHelper(where, args);
     if (!answer) return answer.error();
     if (answer.value().status != 0) return Error(answer.value().said);
     return {};
@@ -274,14 +271,14 @@ void SdBusClose::operator()(sd_bus* bus) const { loadedApi().sd_bus_flush_close_
 
 Status resolvedManagesLink(const std::string& resolvConfText, const ResolvedBus& where, int ifindex) {
     if (Status st = namesOnlyTheStub(resolvConfText); !st) return st;
-    return callHelper({"check", where.address, std::to_string(ifindex)});
+    return callHelper(where, {"check", where.address, std::to_string(ifindex)});
 }
 
 Result<ResolvedLinkDns> ResolvedLinkDns::apply(const ResolvedBus& where, int ifindex,
                                                const std::vector<std::string>& servers) {
     std::vector<std::string> args = {"apply", where.address, std::to_string(ifindex)};
     args.insert(args.end(), servers.begin(), servers.end());
-    if (Status st = callHelper(args); !st) return st.error();
+    if (Status st = callHelper(where, args); !st) return st.error();
     return ResolvedLinkDns(where, ifindex);
 }
 
@@ -293,7 +290,7 @@ Result<std::optional<ResolvedLinkDns>> ResolvedLinkDns::applyWhereManaged(const 
     args.insert(args.end(), servers.begin(), servers.end());
     // A helper that cannot run cannot tell: as with resolved not on the
     // bus, the caller takes its other way.
-    auto answer = runHelper(args);
+    auto answer = runHelper(where, args);
     if (!answer || answer.value().status == kNotManaged) return std::optional<ResolvedLinkDns>();
     if (answer.value().status != 0) return Error(answer.value().said);
     return std::optional<ResolvedLinkDns>(ResolvedLinkDns(where, ifindex));
@@ -308,7 +305,7 @@ ResolvedLinkDns::~ResolvedLinkDns() {
 
 Status ResolvedLinkDns::revert() {
     if (!std::exchange(applied_, false)) return {};
-    return callHelper({"revert", bus_.address, std::to_string(ifindex_)});
+    return callHelper(bus_, {"revert", bus_.address, std::to_string(ifindex_)});
 }
 
 int resolvedHelperMain(const std::vector<std::string>& args) {
@@ -323,7 +320,7 @@ int resolvedHelperMain(const std::vector<std::string>& args) {
                    stdout);
         return 2;
     }
-    const ResolvedBus where{args[1]};
+    const ResolvedBus where{args[1], {}};
     const std::vector<std::string> servers(args.begin() + 3, args.end());
     Status st;
     if (args[0] == "check-apply") {
@@ -344,4 +341,4 @@ int resolvedHelperMain(const std::vector<std::string>& args) {
     return 1;
 }
 
-}  // namespace velmora::vpn
+}  // namespace velmora::hostnet

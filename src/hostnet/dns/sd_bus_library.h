@@ -8,7 +8,7 @@
 
 #include "platform/result.h"
 
-namespace velmora::vpn {
+namespace velmora::hostnet {
 
 #define VELMORA_SD_BUS_FUNCTIONS(X)                                                                              \
     X(sd_bus_open_system) X(sd_bus_new) X(sd_bus_set_address) X(sd_bus_set_bus_client) X(sd_bus_start)          \
@@ -27,4 +27,4 @@ struct SdBusApi {
 // the library and the loader's reason.
 Result<const SdBusApi*> sdBusApi();
 
-}  // namespace velmora::vpn
+}  // namespace velmora::hostnet

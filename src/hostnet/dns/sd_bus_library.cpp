@@ -1,10 +1,10 @@
-#include "vpn/sd_bus_library.h"
+#include "hostnet/dns/sd_bus_library.h"
 
 #include <dlfcn.h>
 
 #include <string>
 
-namespace velmora::vpn {
+namespace velmora::hostnet {
 namespace {
 
 constexpr const char* kLibrary = "libsystemd.so.0";
@@ -35,4 +35,4 @@ Result<const SdBusApi*> sdBusApi() {
     return &loaded.value();
 }
 
-}  // namespace velmora::vpn
+}  // namespace velmora::hostnet

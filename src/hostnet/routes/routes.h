@@ -10,7 +10,7 @@
 
 #include "platform/result.h"
 
-namespace velmora::vpn {
+namespace velmora::hostnet {
 
 // The routing-protocol number (rtm_protocol) on every route this program
 // adds, so that it can always tell its own routes from the administrator's.
@@ -106,4 +106,4 @@ HostRouteFollow followDefaultRoute(RouteSetup& setup, const std::string& tunnelI
 // (the run then ends with status 1).
 Status removeWGRoutesV4(const RouteSetup& setup);
 
-}  // namespace velmora::vpn
+}  // namespace velmora::hostnet

@@ -1,4 +1,4 @@
-#include "vpn/route_watch.h"
+#include "hostnet/routes/route_watch.h"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -8,7 +8,7 @@
 
 #include "platform/sys_error.h"
 
-namespace velmora::vpn {
+namespace velmora::hostnet {
 
 Result<RouteWatch> RouteWatch::open() {
     UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
@@ -39,4 +39,4 @@ bool RouteWatch::drain() {
     }
 }
 
-}  // namespace velmora::vpn
+}  // namespace velmora::hostnet

@@ -1,10 +1,10 @@
-#include "vpn/host_route_keeper.h"
+#include "hostnet/routes/host_route_keeper.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-namespace velmora::vpn {
+namespace velmora::hostnet {
 
 HostRouteKeeper::HostRouteKeeper(RouteSetup& setup, std::string tunnelInterface, Follow follow)
     : setup_(setup), tunnelInterface_(std::move(tunnelInterface)), follow_(std::move(follow)) {}
@@ -48,4 +48,4 @@ std::optional<std::string> HostRouteKeeper::look(SteadyPoint now) {
     return std::nullopt;
 }
 
-}  // namespace velmora::vpn
+}  // namespace velmora::hostnet

@@ -1,5 +1,5 @@
 // The /etc/resolv.conf swap on files in a private temporary directory.
-#include "vpn/resolv_conf_swap.h"
+#include "hostnet/dns/resolv_conf_swap.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,10 +15,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "file_text.h"
-#include "vpn/tunnel_dns.h"
+#include "tests/support/file_text.h"
+#include "hostnet/dns/tunnel_dns.h"
 
-namespace velmora::vpn {
+namespace velmora::hostnet {
 namespace {
 
 namespace fs = std::filesystem;
@@ -282,7 +282,7 @@ TEST_F(ResolvConfSwapTest, TunnelDnsOffOrWithoutServersChangesNothing) {
 TEST_F(ResolvConfSwapTest, TunnelDnsGuardSwapsTheFileForItsLifetime) {
     write(paths_.file, kOriginal);
     {
-        TunnelDnsOptions options{true, paths_, {dir_ + "/no-bus"}};
+        TunnelDnsOptions options{true, paths_, {dir_ + "/no-bus", VELMORA_BIN_DIR "/velmora_test_resolved_helper"}};
         TunnelDns dns = TunnelDns::set(options, kServers, "lo");
         EXPECT_EQ(dns.servers(), kServers);
         EXPECT_EQ(read(paths_.file), tunnelResolvConfText(kServers, paths_));
@@ -292,4 +292,4 @@ TEST_F(ResolvConfSwapTest, TunnelDnsGuardSwapsTheFileForItsLifetime) {
 }
 
 }  // namespace
-}  // namespace velmora::vpn
+}  // namespace velmora::hostnet

@@ -1,4 +1,4 @@
-#include "vpn/tunnel_dns.h"
+#include "hostnet/dns/tunnel_dns.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -6,7 +6,7 @@
 #include "platform/logger.h"
 #include "platform/read_all.h"
 
-namespace velmora::vpn {
+namespace velmora::hostnet {
 namespace {
 
 // Far beyond any resolv.conf; a larger file is not looked at.
@@ -101,4 +101,4 @@ void TunnelDns::restore() {
     servers_.clear();
 }
 
-}  // namespace velmora::vpn
+}  // namespace velmora::hostnet

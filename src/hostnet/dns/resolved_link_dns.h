@@ -14,7 +14,7 @@
 
 struct sd_bus;
 
-namespace velmora::vpn {
+namespace velmora::hostnet {
 
 // Flushes and closes a bus connection.
 struct SdBusClose {
@@ -26,6 +26,10 @@ using SdBus = std::unique_ptr<sd_bus, SdBusClose>;
 // address of a bus of their own.
 struct ResolvedBus {
     std::string address;  // empty: the system bus
+    // The program started as the helper (with kResolvedHelperFlag) that
+    // makes the bus calls; the caller names it, so this layer knows
+    // nothing of the programs above it.
+    std::string helperProgram;
 };
 
 // resolved's stub resolver, the address /etc/resolv.conf names when
@@ -79,4 +83,4 @@ private:
 // managed by resolved).
 int resolvedHelperMain(const std::vector<std::string>& args);
 
-}  // namespace velmora::vpn
+}  // namespace velmora::hostnet

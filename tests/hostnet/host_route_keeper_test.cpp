@@ -1,10 +1,10 @@
-#include "vpn/host_route_keeper.h"
+#include "hostnet/routes/host_route_keeper.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 
-namespace velmora::vpn {
+namespace velmora::hostnet {
 namespace {
 
 using namespace std::chrono_literals;
@@ -73,4 +73,4 @@ TEST(HostRouteKeeper, OneLinePerMoveAndOnePerSpellWithoutARoute) {
 }
 
 }  // namespace
-}  // namespace velmora::vpn
+}  // namespace velmora::hostnet

@@ -2,7 +2,7 @@
 // answered by a stand-in for resolved's Manager object that records what
 // it is asked. resolved itself is not started: it would take over the
 // machine's DNS.
-#include "vpn/resolved_link_dns.h"
+#include "hostnet/dns/resolved_link_dns.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -22,10 +22,10 @@
 #include <systemd/sd-bus.h>
 
 #include "tests/support/child_process.h"
-#include "vpn/resolv_conf_swap.h"
-#include "vpn/tunnel_dns.h"
+#include "hostnet/dns/resolv_conf_swap.h"
+#include "hostnet/dns/tunnel_dns.h"
 
-namespace velmora::vpn {
+namespace velmora::hostnet {
 namespace {
 
 using test::ChildProcess;
@@ -154,6 +154,7 @@ protected:
         auto address = daemon_->readLine(std::chrono::seconds(20));
         ASSERT_TRUE(address) << address.message();
         bus_.address = address.value();
+        bus_.helperProgram = VELMORA_BIN_DIR "/velmora_test_resolved_helper";
     }
     void TearDown() override {
         stop_ = true;
@@ -348,4 +349,4 @@ TEST_F(ResolvedBusTest, TunnelDnsPrefersResolvedWhenItManagesDns) {
 }
 
 }  // namespace
-}  // namespace velmora::vpn
+}  // namespace velmora::hostnet

@@ -1,4 +1,4 @@
-#include "vpn/resolv_conf_swap.h"
+#include "hostnet/dns/resolv_conf_swap.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "platform/sys_error.h"
 #include "platform/unique_fd.h"
 
-namespace velmora::vpn {
+namespace velmora::hostnet {
 namespace {
 
 constexpr std::string_view kMarker = "# Written by velmora-cli while its tunnel runs; the original is kept in ";
@@ -190,4 +190,4 @@ Result<Recovery> recoverResolvConf(const ResolvConfPaths& paths) {
     return Recovery::Restored;
 }
 
-}  // namespace velmora::vpn
+}  // namespace velmora::hostnet

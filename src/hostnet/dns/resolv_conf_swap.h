@@ -20,7 +20,7 @@
 
 #include "platform/result.h"
 
-namespace velmora::vpn {
+namespace velmora::hostnet {
 
 struct ResolvConfPaths {
     std::string file = "/etc/resolv.conf";
@@ -76,4 +76,4 @@ enum class Recovery { NothingLeft, Restored };
 // program wrote. Otherwise an error that says what was left where.
 Result<Recovery> recoverResolvConf(const ResolvConfPaths& paths);
 
-}  // namespace velmora::vpn
+}  // namespace velmora::hostnet

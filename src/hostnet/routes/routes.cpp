@@ -1,4 +1,4 @@
-#include "vpn/routes.h"
+#include "hostnet/routes/routes.h"
 
 #include <linux/if.h>
 #include <linux/if_addr.h>
@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "platform/logger.h"
-#include "vpn/default_gateway.h"
-#include "vpn/netlink.h"
+#include "hostnet/routes/default_gateway.h"
+#include "hostnet/routes/netlink.h"
 
-namespace velmora::vpn {
+namespace velmora::hostnet {
 namespace {
 
 // Every destination the tunnel takes: the default routes, and the
@@ -307,4 +307,4 @@ Status removeWGRoutesV4(const RouteSetup& setup) {
     return {};
 }
 
-}  // namespace velmora::vpn
+}  // namespace velmora::hostnet
