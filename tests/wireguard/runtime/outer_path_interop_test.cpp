@@ -32,6 +32,13 @@ protected:
         auto r = dev.run("wg set wg0 peer " + peer + " endpoint " + endpoint);
         ASSERT_EQ(r.status, 0) << endpoint << ": " << r.output;
     }
+    // The bytes our device has sent to the peer (`wg show` transfer).
+    long sentToPeer() {
+        std::istringstream in(peerField(ours(), "transfer", theirKey()));
+        long received = -1, transmitted = -1;
+        in >> received >> transmitted;
+        return transmitted;
+    }
     std::unique_ptr<DevicePairTopology> topo;
 };
 
@@ -110,16 +117,10 @@ TEST_F(OuterPath, EndpointRoutedThroughTheTunnelItselfDoesNotLoop) {
     start(true, true);
     ASSERT_TRUE(pings(ours(), "10.66.0.2"));
     setEndpoint(ours(), theirKey(), "10.66.0.2:51820");
-    auto sent = [&] {
-        std::istringstream in(peerField(ours(), "transfer", theirKey()));
-        long received = -1, transmitted = -1;
-        in >> received >> transmitted;
-        return transmitted;
-    };
-    const long before = sent();
+    const long before = sentToPeer();
     ours().run("ping -f -c 10 -W 1 10.66.0.2");
     std::this_thread::sleep_for(1s);  // anything still looping would keep counting
-    const long after = sent();
+    const long after = sentToPeer();
     EXPECT_GE(before, 0);
     EXPECT_LT(after - before, 70000) << "the tunnel carried its own datagrams";
     EXPECT_TRUE(ours().child().running()) << ours().output();
@@ -150,17 +151,11 @@ TEST_P(FullSizeLoop, FragmentedDatagramsOfOursRoutedIntoTheTunnelAreDropped) {
     start(true, true);
     ASSERT_TRUE(pings(ours(), c.target));
     setEndpoint(ours(), theirKey(), c.endpoint);
-    auto sent = [&] {
-        std::istringstream in(peerField(ours(), "transfer", theirKey()));
-        long received = -1, transmitted = -1;
-        in >> received >> transmitted;
-        return transmitted;
-    };
-    const long before = sent();
+    const long before = sentToPeer();
     const long fragmentsBefore = netStat(topo->a, c.fragmentStat);
     ours().run("ping -c 10 -i 0.1 -W 1 -s " + std::to_string(c.size) + " " + c.target);
     std::this_thread::sleep_for(1s);  // anything still looping would keep counting
-    const long after = sent();
+    const long after = sentToPeer();
     const long fragments = netStat(topo->a, c.fragmentStat) - fragmentsBefore;
     EXPECT_GE(before, 0);
     EXPECT_GT(fragments, 0) << "the datagrams were not fragmented: the case is not shown";
