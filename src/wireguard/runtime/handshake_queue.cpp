@@ -10,7 +10,7 @@ bool HandshakeQueue::push(std::span<const Core::Received> messages, TimePoint no
         std::lock_guard lock(mutex_);
         if (closed_) return false;
         for (const Core::Received& r : messages) {
-            if (r.bytes.size() > Message{}.bytes.size()) continue;
+            if (r.bytes.size() > kMaxMessage) continue;
             if (waiting_.size() >= kCapacity) {
                 waiting_.pop_front();
                 ++dropped_;

@@ -21,8 +21,10 @@ public:
     // those a peer has most likely sent again by the time they would come up.
     static constexpr size_t kCapacity = 1024;
 
+    static constexpr size_t kMaxMessage = 148;  // the largest handshake message
+
     struct Message {
-        std::array<uint8_t, 148> bytes;  // the largest handshake message
+        std::array<uint8_t, kMaxMessage> bytes;
         size_t size = 0;
         Endpoint from;
         TimePoint arrived;
