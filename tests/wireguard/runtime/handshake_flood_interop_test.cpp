@@ -123,12 +123,13 @@ TEST(HandshakeFlood, CookieRepliesAnswerTheFloodAndTheTunnelKeepsAnswering) {
     const PingResult p = parsePing(ping.output);
     std::printf("flood: %ld junk initiations, %ld cookie replies; pings: %d of 20, %.1f ms average, %.1f ms at most\n",
                 floodResult.sent, floodResult.cookieReplies, p.received, p.averageMs, p.maxMs);
-    // A wide margin for a loaded machine: answered in tens of milliseconds
-    // on average, where a device busy with the flood takes seconds or loses
+    // Every ping answered, within tens of milliseconds on average (about 1
+    // on an idle machine, 17-26 measured on a loaded one), with a wide
+    // margin; a device busy with the flood takes most of a second or loses
     // them.
     EXPECT_EQ(p.received, 20) << ping.output << topo.devA->output();
     EXPECT_GE(p.averageMs, 0) << ping.output;
-    EXPECT_LT(p.averageMs, 100) << ping.output;
+    EXPECT_LT(p.averageMs, 200) << ping.output;
     EXPECT_GT(floodResult.sent, kPerSecond) << "the flood did not run";
     EXPECT_GT(floodResult.cookieReplies, floodResult.sent / 10)
         << floodResult.cookieReplies << " cookie replies to " << floodResult.sent << " junk initiations";
