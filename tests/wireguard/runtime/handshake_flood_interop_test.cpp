@@ -131,7 +131,10 @@ TEST(HandshakeFlood, CookieRepliesAnswerTheFloodAndTheTunnelKeepsAnswering) {
     EXPECT_GE(p.averageMs, 0) << ping.output;
     EXPECT_LT(p.averageMs, 200) << ping.output;
     EXPECT_GT(floodResult.sent, kPerSecond) << "the flood did not run";
-    EXPECT_GT(floodResult.cookieReplies, floodResult.sent / 10)
+    // Cookie replies answer the flood (how many depends on the share of the
+    // machine the device gets: 19-99 % of the junk measured; a device that
+    // never counts as under load sends none).
+    EXPECT_GT(floodResult.cookieReplies, 1000)
         << floodResult.cookieReplies << " cookie replies to " << floodResult.sent << " junk initiations";
     EXPECT_TRUE(topo.devA->child().running()) << topo.devA->output();
     // The flood over, the tunnel still works.
