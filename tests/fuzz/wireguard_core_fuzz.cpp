@@ -1,6 +1,7 @@
 // libFuzzer target for the WireGuard core's outside inputs: UAPI "set"
 // bodies, datagrams from the network (alone or as a receive batch) and
-// packets from the TUN device.
+// packets from the TUN device; handshake messages also as the handshake
+// queue hands them over, with a backlog.
 // The first byte picks the input; the rest is fed to a configured device
 // (UAPI set bodies go to an empty one).
 // Nothing may crash, leak or grow without bound.
@@ -78,7 +79,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 batch.push_back({std::span<uint8_t>(bytes.data() + at + 1, length), &sources[batch.size() % 2]});
                 at += 1 + length;
             }
-            core.onUdpDatagrams(batch, now, sink);
+            // As the device hands them over: handshake messages one at a
+            // time from its queue, with a backlog the input chooses, the
+            // rest as a batch.
+            std::vector<Core::Received> rest;
+            for (const auto& r : batch) {
+                if (!Core::isHandshakeMessage(r.bytes)) {
+                    rest.push_back(r);
+                    continue;
+                }
+                const velmora::wg::HandshakeBacklog backlog{batch.size() * 8, std::chrono::milliseconds(r.bytes[4])};
+                core.onHandshakeMessage(r.bytes, *r.from, backlog, now, sink);
+            }
+            core.onUdpDatagrams(rest, now, sink);
             core.onTimer(now + std::chrono::seconds(6), sink);
             break;
         }

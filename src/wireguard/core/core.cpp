@@ -23,6 +23,12 @@ Tai64n CoreState::nextTimestamp() {
     return tai64n(t);
 }
 
+void CoreState::noteCryptoFailure(const char* what) {
+    if (drops.cryptoFailure++ == 0)
+        log(LogLevel::Error, std::string("A packet was dropped: the crypto library failed (") + what +
+                                 "); later failures are counted, not logged");
+}
+
 // "peer(AbCd…WxYz)": a short public-key name, as logs show peers.
 std::string CoreState::peerName(const Peer& p) const {
     char b64[64];
@@ -99,10 +105,9 @@ Core::Core(CoreEvents& events, WallClock wallClock)
     : state_(std::make_unique<CoreState>(events, wallClock ? std::move(wallClock) : WallClock(&std::chrono::system_clock::now))) {}
 Core::~Core() = default;
 
-int Core::uapiSet(std::string_view body, TimePoint now, PacketSink& out) {
-    CoreState& s = *state_;
-    DeviceChange change;
-    if (int err = parseUapiSet(body, change); err != 0) return err;
+namespace {
+
+int applyChange(CoreState& s, const DeviceChange& change, TimePoint now, PacketSink& out) {
     if (change.privateKey) s.setPrivateKey(*change.privateKey);
     if (change.listenPort || change.fwmark) {
         if (change.listenPort) s.listenPort = *change.listenPort;
@@ -137,6 +142,19 @@ int Core::uapiSet(std::string_view body, TimePoint now, PacketSink& out) {
     return 0;
 }
 
+}  // namespace
+
+int Core::uapiSet(std::string_view body, TimePoint now, PacketSink& out) {
+    CoreState& s = *state_;
+    DeviceChange change;
+    if (int err = parseUapiSet(body, change); err != 0) return err;
+    // A crypto failure part-way leaves what was applied before it.
+    const uint64_t failuresBefore = s.drops.cryptoFailure;
+    int result = 0;
+    s.guarded([&] { result = applyChange(s, change, now, out); });
+    return s.drops.cryptoFailure != failuresBefore ? EIO : result;
+}
+
 SecretText Core::uapiGet() {
     CoreState& s = *state_;
     DeviceStatus st;
@@ -166,30 +184,31 @@ void Core::setBoundPort(uint16_t actualPort) { state_->listenPort = actualPort; 
 void Core::setMtu(size_t mtu) { state_->mtu = mtu; }
 
 void Core::onUdpDatagrams(std::span<const Received> batch, TimePoint now, PacketSink& out) {
-    noteUdpBacklog(batch, now);
-    for (const Received& r : batch) state_->onDatagram(r.bytes, *r.from, now, out);
-}
-
-void Core::noteUdpBacklog(std::span<const Received> batch, TimePoint now) {
     CoreState& s = *state_;
-    size_t backlog = 0;
-    for (const Received& r : batch) backlog += s.isHandshakeWork(r.bytes);
-    s.load.noteBacklog(backlog, now);
+    for (const Received& r : batch) s.guarded([&] { s.onDatagram(r.bytes, *r.from, now, out); });
 }
 
 void Core::onUdpDatagram(std::span<uint8_t> datagram, const Endpoint& from, TimePoint now, PacketSink& out) {
-    const Received one{datagram, &from};
-    onUdpDatagrams({&one, 1}, now, out);
+    CoreState& s = *state_;
+    s.guarded([&] { s.onDatagram(datagram, from, now, out); });
 }
 
-// A well-formed handshake message that passes MAC1: only a sender that knows
-// our public key can make one, so junk never counts as handshake work.
-bool CoreState::isHandshakeWork(std::span<const uint8_t> datagram) const {
+bool Core::isHandshakeMessage(std::span<const uint8_t> datagram) {
     if (datagram.size() != init::kSize && datagram.size() != resp::kSize) return false;
     const uint32_t type = loadLe32(datagram.data());
-    const bool shaped = (type == kInitiation && datagram.size() == init::kSize) ||
-                        (type == kResponse && datagram.size() == resp::kSize);
-    return shaped && cookieChecker.checkMac1(datagram);
+    return (type == kInitiation && datagram.size() == init::kSize) ||
+           (type == kResponse && datagram.size() == resp::kSize);
+}
+
+void Core::onHandshakeMessage(std::span<uint8_t> msg, const Endpoint& from, const HandshakeBacklog& backlog,
+                              TimePoint now, PacketSink& out) {
+    CoreState& s = *state_;
+    s.load.noteBacklog(backlog, now);
+    if (!isHandshakeMessage(msg)) {
+        ++s.drops.malformed;
+        return;
+    }
+    s.guarded([&] { s.onHandshakeMessage(msg, from, now, out); });
 }
 
 void CoreState::onDatagram(std::span<uint8_t> datagram, const Endpoint& from, TimePoint now, PacketSink& out) {
@@ -197,13 +216,8 @@ void CoreState::onDatagram(std::span<uint8_t> datagram, const Endpoint& from, Ti
         ++drops.malformed;
         return;
     }
+    if (Core::isHandshakeMessage(datagram)) return onHandshakeMessage(datagram, from, now, out);
     switch (loadLe32(datagram.data())) {
-    case kInitiation:
-        if (datagram.size() == init::kSize) return onHandshakeMessage(datagram, from, now, out);
-        break;
-    case kResponse:
-        if (datagram.size() == resp::kSize) return onHandshakeMessage(datagram, from, now, out);
-        break;
     case kCookieReply:
         if (datagram.size() == cookie::kSize) return onCookieReply(datagram, now);
         break;
@@ -232,20 +246,22 @@ void Core::onTunPacket(std::span<const uint8_t> ipPacket, TimePoint now, PacketS
         ++s.drops.noRoute;
         return;
     }
-    Keypair* kp = peer->current.get();
-    if (kp && kp->canSend(now) && peer->staged.empty() && peer->endpoint) {
-        s.sendData(*peer, *kp, ipPacket, now, out);
-        return;
-    }
-    s.stage(*peer, ipPacket);
-    s.sendStaged(*peer, now, out);
+    s.guarded([&] {
+        Keypair* kp = peer->current.get();
+        if (kp && kp->canSend(now) && peer->staged.empty() && peer->endpoint) {
+            s.sendData(*peer, *kp, ipPacket, now, out);
+            return;
+        }
+        s.stage(*peer, ipPacket);
+        s.sendStaged(*peer, now, out);
+    });
 }
 
 void Core::onTimer(TimePoint now, PacketSink& out) {
     CoreState& s = *state_;
     // A timer may remove nothing but keys, so iterating the peers is safe.
     for (auto& p : s.peers)
-        if (p->nextDeadline() <= now) s.runTimers(*p, now, out);
+        if (p->nextDeadline() <= now) s.guarded([&] { s.runTimers(*p, now, out); });
 }
 
 TimePoint Core::nextDeadline() const {
@@ -263,5 +279,6 @@ bool Core::setSendCounterForTesting(const Key& peerPublicKey, uint64_t counter) 
 
 uint16_t Core::listenPort() const { return state_->listenPort; }
 uint32_t Core::fwmark() const { return state_->fwmark; }
+uint64_t Core::cryptoFailures() const { return state_->drops.cryptoFailure; }
 
 }  // namespace velmora::wg

@@ -40,6 +40,14 @@ struct LocalAddress {
     bool operator==(const LocalAddress&) const = default;
 };
 
+// What waited in the runtime's handshake queue when a handshake message was
+// taken from it: how many messages (that one included), and how long that
+// one had waited.
+struct HandshakeBacklog {
+    size_t waiting = 0;
+    std::chrono::nanoseconds waited{0};
+};
+
 // A UDP peer address (IPv4 or IPv6), with the local address to send from
 // when one is known.
 struct Endpoint {
@@ -109,18 +117,23 @@ public:
     // than this (0, the default: no bound).
     void setMtu(size_t mtu);
     // Datagrams received together (one receive batch), in order; each may be
-    // decrypted in place. The handshake messages among them are the backlog
-    // that decides whether the device is under load (cookies required), so
-    // the runtime hands over what it received at once in one call.
+    // decrypted in place. Handshake messages among them are handled as
+    // they come, as if no queue held them (a backlog of none).
     struct Received {
         std::span<uint8_t> bytes;
         const Endpoint* from;
     };
     void onUdpDatagrams(std::span<const Received> batch, TimePoint now, PacketSink& out);
-    // Judges load by the handshake work waiting in `batch` without handling
-    // it: for a runtime that hands one large receive batch over in several
-    // calls (whose own counts only ever add to the load).
-    void noteUdpBacklog(std::span<const Received> batch, TimePoint now);
+    // Whether a datagram is a handshake message (an initiation or a
+    // response, by type and size). The runtime queues these apart from
+    // data messages, so that their X25519 work never holds data back, and
+    // hands them over one at a time through onHandshakeMessage.
+    static bool isHandshakeMessage(std::span<const uint8_t> datagram);
+    // One handshake message taken from the runtime's handshake queue, with
+    // what waited in that queue: the signal that puts the device under load
+    // (cookie replies and the per-source limit; see rate_limiter.h).
+    void onHandshakeMessage(std::span<uint8_t> msg, const Endpoint& from, const HandshakeBacklog& backlog,
+                            TimePoint now, PacketSink& out);
     // One datagram alone (a batch of one). May decrypt in place.
     void onUdpDatagram(std::span<uint8_t> datagram, const Endpoint& from, TimePoint now, PacketSink& out);
     // An IP packet read from TUN.
@@ -131,6 +144,8 @@ public:
     TimePoint nextDeadline() const;
     uint16_t listenPort() const;
     uint32_t fwmark() const;
+    // Packets dropped because the crypto library failed while handling them.
+    uint64_t cryptoFailures() const;
 
     // Test hook: moves the send counter of the peer's current session, so
     // the message limits (2^60 and 2^64 - 2^13 - 1) can be reached in a

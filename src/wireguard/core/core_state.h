@@ -4,6 +4,7 @@
 // and UAPI).
 #pragma once
 
+#include <exception>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -27,7 +28,7 @@ struct IndexEntry {
 // Counts of dropped packets by reason, for logs and tests.
 struct DropCounters {
     uint64_t malformed = 0, mac = 0, handshake = 0, cookieSent = 0, rateLimited = 0, unknownIndex = 0,
-             decrypt = 0, replay = 0, sourceNotAllowed = 0, noRoute = 0;
+             decrypt = 0, replay = 0, sourceNotAllowed = 0, noRoute = 0, cryptoFailure = 0;
 };
 
 struct CoreState {
@@ -53,6 +54,18 @@ struct CoreState {
     // The TAI64N stamp of an initiation sent now.
     Tai64n nextTimestamp();
     void log(LogLevel level, const std::string& text) { events.log(level, text); }
+    // Runs one packet's (or one peer's timers') handling. libgcrypt's
+    // wrappers report a failure of the library by throwing: it costs that
+    // packet, counted and logged the first time, never the device.
+    template <class Fn>
+    void guarded(Fn&& fn) {
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            noteCryptoFailure(e.what());
+        }
+    }
+    void noteCryptoFailure(const char* what);
     std::string peerName(const Peer& p) const;
 
     // Peers and indices.
@@ -61,6 +74,17 @@ struct CoreState {
     uint32_t newIndex(Peer* peer, Keypair* keypair);
     void dropIndex(uint32_t index);
     void dropKeypair(std::unique_ptr<Keypair>& slot);
+    // Runs `step`, which hands the new `index` to a handshake; an index left
+    // behind by a step that throws would name the peer after it is gone.
+    template <class Step>
+    bool withIndex(uint32_t index, Step&& step) {
+        try {
+            return step();
+        } catch (...) {
+            dropIndex(index);
+            throw;
+        }
+    }
     void clearHandshake(Peer& peer);
     void setPrivateKey(const SecretKey& key);
 
@@ -68,7 +92,6 @@ struct CoreState {
 
     // Handshake stages.
     void sendInitiation(Peer& peer, TimePoint now, bool isRetry, PacketSink& out);
-    bool isHandshakeWork(std::span<const uint8_t> datagram) const;
     void onDatagram(std::span<uint8_t> datagram, const Endpoint& from, TimePoint now, PacketSink& out);
     void onHandshakeMessage(std::span<uint8_t> msg, const Endpoint& from, TimePoint now, PacketSink& out);
     void onInitiation(std::span<uint8_t> msg, const Endpoint& from, TimePoint now, PacketSink& out);

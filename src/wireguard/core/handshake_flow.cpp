@@ -18,7 +18,7 @@ void CoreState::sendInitiation(Peer& peer, TimePoint now, bool isRetry, PacketSi
     clearHandshake(peer);
     uint32_t index = newIndex(&peer, nullptr);
     std::array<uint8_t, init::kSize> msg{};
-    if (!createInitiation(identity, peer.handshake, index, nextTimestamp(), msg)) {
+    if (!withIndex(index, [&] { return createInitiation(identity, peer.handshake, index, nextTimestamp(), msg); })) {
         dropIndex(index);
         return;
     }
@@ -78,7 +78,7 @@ void CoreState::onInitiation(std::span<uint8_t> msg, const Endpoint& from, TimeP
     uint32_t index = newIndex(&peer, nullptr);
     std::array<uint8_t, resp::kSize> reply{};
     SessionKeys keys;
-    if (!createResponse(*hs, index, reply) || !deriveSessionKeys(*hs, keys)) {
+    if (!withIndex(index, [&] { return createResponse(*hs, index, reply) && deriveSessionKeys(*hs, keys); })) {
         dropIndex(index);
         hs->reset();
         return;

@@ -28,29 +28,32 @@ SourceRateLimiter::SourceKey SourceRateLimiter::keyOf(const Endpoint& e) {
     return {AF_INET6, p};
 }
 
-void LoadDetector::noteBacklog(size_t pending, TimePoint now) {
-    if (pending >= kThreshold) until_ = now + 1s;
+void LoadDetector::noteBacklog(const HandshakeBacklog& backlog, TimePoint now) {
+    if (backlog.waiting >= kThreshold && backlog.waited >= kMaxWait) until_ = now + 1s;
 }
 
 void SourceRateLimiter::collect(TimePoint now) {
-    std::erase_if(table_, [&](const auto& kv) { return now - kv.second.last >= 1s; });
-    lastCollect_ = now;
+    while (!byLastUse_.empty() && now - byLastUse_.front().last >= 1s) {
+        table_.erase(byLastUse_.front().key);
+        byLastUse_.pop_front();
+    }
 }
 
 bool SourceRateLimiter::allow(const Endpoint& from, TimePoint now) {
-    if (table_.size() >= kMaxEntries || (lastCollect_ && now - *lastCollect_ >= 1s)) collect(now);
+    collect(now);
     const SourceKey key = keyOf(from);
     auto it = table_.find(key);
     if (it == table_.end()) {
         if (table_.size() >= kMaxEntries) return false;
-        if (!lastCollect_) lastCollect_ = now;
-        table_.emplace(key, Bucket{now, kMaxTokens - kTokenCost});
+        byLastUse_.push_back(Bucket{key, now, kMaxTokens - kTokenCost});
+        table_.emplace(key, std::prev(byLastUse_.end()));
         return true;
     }
-    Bucket& b = it->second;
+    Bucket& b = *it->second;
     int64_t elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - b.last).count();
     b.tokens = std::min(kMaxTokens, b.tokens + std::max<int64_t>(elapsed, 0));
-    b.last = now;
+    b.last = std::max(b.last, now);
+    byLastUse_.splice(byLastUse_.end(), byLastUse_, it->second);  // now the most recently used
     if (b.tokens < kTokenCost) return false;
     b.tokens -= kTokenCost;
     return true;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <optional>
 #include <unordered_map>
 
@@ -13,18 +14,20 @@
 
 namespace velmora::wg {
 
-// Load follows the backlog of handshake work, not a rate: the runtime hands
-// the core what was waiting in the socket at once (one receive batch), and
-// the handshake messages with a valid MAC1 among them are work the device is
-// behind on. A backlog of kThreshold or more puts the device under load for
-// one second; junk without a valid MAC1 never counts, and any rate the
-// device keeps up with leaves no backlog. A full batch of handshake messages
-// without GRO (64) is well past the threshold.
+// Load follows the handshake work the device is behind on. The runtime
+// keeps handshake messages in a queue of their own, apart from data, and
+// hands each one over with what waited in that queue: how many messages (it
+// included) and how long it waited itself. The device is under load for one
+// second once kThreshold or more wait and the message taken waited
+// kMaxWait or longer: a flood it cannot keep up with fills the queue within
+// milliseconds, while a burst it clears at once (one receive batch,
+// however the kernel merged it) is no load.
 class LoadDetector {
 public:
     static constexpr size_t kThreshold = 32;
-    // Records the handshake messages waiting at `now`.
-    void noteBacklog(size_t pending, TimePoint now);
+    static constexpr std::chrono::milliseconds kMaxWait{10};
+    // Records the backlog a handshake message was taken from at `now`.
+    void noteBacklog(const HandshakeBacklog& backlog, TimePoint now);
     bool underLoad(TimePoint now) const { return until_ && now < *until_; }
 
 private:
@@ -34,7 +37,9 @@ private:
 // A token bucket per source address (IPv4 address, IPv6 /64): 20 handshake
 // messages a second with a burst of 5. Only consulted under load and after
 // MAC2 proved the source owns its address, so the table only grows for
-// reachable senders; it is still capped.
+// reachable senders; it is still capped. Buckets are kept in the order of
+// their last use, so those idle for a second leave from the front of the
+// list: no call scans the table, however full it is.
 class SourceRateLimiter {
 public:
     static constexpr unsigned kPerSecond = 20;
@@ -44,10 +49,6 @@ public:
     size_t size() const { return table_.size(); }
 
 private:
-    struct Bucket {
-        TimePoint last;
-        int64_t tokens;  // in nanoseconds of credit
-    };
     // An IPv4 address or an IPv6 /64, with its family so the two never meet.
     struct SourceKey {
         sa_family_t family;
@@ -57,10 +58,15 @@ private:
     struct SourceKeyHash {
         size_t operator()(const SourceKey& k) const { return std::hash<uint64_t>{}(k.bits) ^ k.family; }
     };
+    struct Bucket {
+        SourceKey key;
+        TimePoint last;
+        int64_t tokens;  // in nanoseconds of credit
+    };
     static SourceKey keyOf(const Endpoint& e);
     void collect(TimePoint now);
-    std::unordered_map<SourceKey, Bucket, SourceKeyHash> table_;
-    std::optional<TimePoint> lastCollect_;
+    std::list<Bucket> byLastUse_;  // least recently used first
+    std::unordered_map<SourceKey, std::list<Bucket>::iterator, SourceKeyHash> table_;
 };
 
 }  // namespace velmora::wg

@@ -1,18 +1,13 @@
 #include "wireguard/core/uapi_config.h"
 
+#include <sodium.h>
+
 #include <cerrno>
 #include <charconv>
 
 namespace velmora::wg {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 template <class T>
 bool parseDecimal(std::string_view s, T& out) {
@@ -116,26 +111,25 @@ void appendNumber(SecretText& out, std::string_view name, T value) {
 
 }  // namespace
 
+// libsodium's codec runs in time independent of the digits, so a key's
+// value does not show in how long parsing takes. Exactly 64 hex digits of
+// either case; anything else (a space, a sign, another length) is refused.
 bool parseHexKey(std::string_view hex, MutBytes out32) {
     if (hex.size() != 2 * kKeySize || out32.size() != kKeySize) return false;
-    for (size_t i = 0; i < kKeySize; ++i) {
-        int hi = hexValue(hex[2 * i]), lo = hexValue(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) {
-            secureWipe(out32.data(), out32.size());
-            return false;
-        }
-        out32[i] = static_cast<uint8_t>(hi << 4 | lo);
+    size_t written = 0;
+    const char* end = nullptr;
+    if (sodium_hex2bin(out32.data(), out32.size(), hex.data(), hex.size(), nullptr, &written, &end) != 0 ||
+        written != kKeySize || end != hex.data() + hex.size()) {
+        secureWipe(out32.data(), out32.size());
+        return false;
     }
     return true;
 }
 
 std::string hexKey(Bytes key) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out(2 * key.size(), '0');
-    for (size_t i = 0; i < key.size(); ++i) {
-        out[2 * i] = kDigits[key[i] >> 4];
-        out[2 * i + 1] = kDigits[key[i] & 15];
-    }
+    std::string out(2 * key.size() + 1, '\0');
+    sodium_bin2hex(out.data(), out.size(), key.data(), key.size());
+    out.pop_back();  // the terminating NUL
     return out;
 }
 

@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sys_error.h"
 #include "platform/wake_event.h"
 #include "wireguard/core/core.h"
+#include "wireguard/runtime/handshake_queue.h"
 #include "wireguard/runtime/loop_guard.h"
 #include "wireguard/runtime/outbox.h"
 
@@ -72,6 +74,8 @@ struct Device::Impl final : CoreEvents {
 
     std::jthread tunThread;
     std::jthread timerThread;
+    HandshakeQueue handshakeQueue;
+    std::jthread handshakeThread;
     std::jthread eventThread;
     // Assumed up until the TUN device's first event says otherwise, so that
     // nothing is dropped in the moment before that event is read.
@@ -124,6 +128,18 @@ struct Device::Impl final : CoreEvents {
 
     // --- stages
 
+    // Runs a stage's loop on its thread. The core drops a packet the crypto
+    // library fails on; anything else that escapes a stage stops the
+    // device the clean way rather than ending the process.
+    template <class Loop>
+    void runStage(Loop loop) {
+        try {
+            loop();
+        } catch (const std::exception& e) {
+            fail(std::string("A device thread failed: ") + e.what());
+        }
+    }
+
     void tunLoop() {
         nameThread("wg-tun-rx");
         BatchBuffers b(tun->batchSize());
@@ -157,6 +173,7 @@ struct Device::Impl final : CoreEvents {
         BatchBuffers b(bind->batchSize());
         Outbox outbox;
         std::vector<Core::Received> datagrams;  // the batch split into datagrams
+        std::vector<Core::Received> handshakes;
         for (;;) {
             auto n = bind->receive(b.bufs, b.sizes, b.from, b.segments);
             if (!n) return;  // closed for a rebind or for shutdown
@@ -166,25 +183,41 @@ struct Device::Impl final : CoreEvents {
                 droppedWhileDown += n.value();
                 continue;
             }
+            // Handshake messages go to their own queue and thread; the rest
+            // (data, cookie replies) to the core here, in order.
             datagrams.clear();
+            handshakes.clear();
             for (size_t i = 0; i < n.value(); ++i) {
                 const size_t step = b.segments[i] ? b.segments[i] : b.sizes[i];
-                for (size_t off = 0; off < b.sizes[i]; off += step)
-                    datagrams.push_back({{b.bufs[i].data() + off, std::min(step, b.sizes[i] - off)}, &b.from[i]});
+                for (size_t off = 0; off < b.sizes[i]; off += step) {
+                    const Core::Received r{{b.bufs[i].data() + off, std::min(step, b.sizes[i] - off)}, &b.from[i]};
+                    (Core::isHandshakeMessage(r.bytes) ? handshakes : datagrams).push_back(r);
+                }
             }
-            // A batch holds up to 16 x 64 datagrams: they go to the core a
-            // slice per lock hold, so a flood never keeps the TUN thread
-            // waiting for the whole of it. The load is judged on the whole
-            // batch: its handshake messages are the backlog.
             TimePoint now = Clock::now();
+            if (!handshakes.empty()) handshakeQueue.push(handshakes, now);
+            // A batch holds up to 16 x 64 datagrams: they go to the core a
+            // slice per lock hold, so that the TUN thread never waits for
+            // the whole of it.
             const std::span<const Core::Received> all(datagrams);
             for (size_t start = 0; start < all.size(); start += kDatagramsPerHold) {
                 const auto slice = all.subspan(start, std::min(kDatagramsPerHold, all.size() - start));
-                withCore(outbox, [&](Core& core, PacketSink& out) {
-                    if (start == 0 && slice.size() < all.size()) core.noteUdpBacklog(all, now);
-                    core.onUdpDatagrams(slice, now, out);
-                });
+                withCore(outbox, [&](Core& core, PacketSink& out) { core.onUdpDatagrams(slice, now, out); });
             }
+        }
+    }
+
+    // Handshake messages one per hold of the core lock, so that data
+    // messages of the other stages pass between two X25519 computations.
+    void handshakeLoop() {
+        nameThread("wg-handshake");
+        Outbox outbox;
+        HandshakeQueue::Message m;
+        HandshakeBacklog backlog;
+        while (handshakeQueue.pop(m, backlog)) {
+            withCore(outbox, [&](Core& core, PacketSink& out) {
+                core.onHandshakeMessage(m.view(), m.from, backlog, Clock::now(), out);
+            });
         }
     }
 
@@ -242,7 +275,7 @@ struct Device::Impl final : CoreEvents {
     }
 
     void startUdpThread() {
-        udpThread = std::jthread([this] { udpLoop(); });
+        udpThread = std::jthread([this] { runStage([this] { udpLoop(); }); });
     }
 
     // Opens the bind on `port` and tells the core the port it got. Called
@@ -288,6 +321,7 @@ struct Device::Impl final : CoreEvents {
             stopping = true;
         }
         timerCv.notify_all();
+        handshakeQueue.close();
         setLinkReported(false);
         tun->close();
         {
@@ -310,7 +344,7 @@ struct Device::Impl final : CoreEvents {
         shuttingDown.store(true);
         closedEvent.fire();  // also ends UAPI connections served on this device
         beginStop();
-        for (auto* t : {&tunThread, &timerThread, &eventThread}) {
+        for (auto* t : {&tunThread, &timerThread, &eventThread, &handshakeThread}) {
             if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
         }
         std::lock_guard lock(bindMutex);
@@ -327,9 +361,10 @@ Device::Device(std::unique_ptr<TunDevice> tun, std::unique_ptr<UdpBind> bind, co
         std::lock_guard lock(d.bindMutex);
         if (auto s = d.openBind(0, 0); !s) logger.errorf("Failed to bind UDP: {}", s.message());
     }
-    d.eventThread = std::jthread([&d] { d.eventLoop(); });
-    d.timerThread = std::jthread([&d] { d.timerLoop(); });
-    d.tunThread = std::jthread([&d] { d.tunLoop(); });
+    d.eventThread = std::jthread([&d] { d.runStage([&d] { d.eventLoop(); }); });
+    d.timerThread = std::jthread([&d] { d.runStage([&d] { d.timerLoop(); }); });
+    d.handshakeThread = std::jthread([&d] { d.runStage([&d] { d.handshakeLoop(); }); });
+    d.tunThread = std::jthread([&d] { d.runStage([&d] { d.tunLoop(); }); });
 }
 
 Device::~Device() { close(); }
@@ -349,7 +384,7 @@ int Device::uapiSet(std::string_view body) {
         int bindResult = d.rebind(bindRequest->first, bindRequest->second);
         if (result == 0) result = bindResult;
     }
-    if (result != 0) d.logger.errorf("UAPI set failed: {} (errno={})", std::strerror(result), result);
+    if (result != 0) d.logger.errorf("UAPI set failed: {} (errno={})", errnoText(result), result);
     return result;
 }
 
@@ -378,10 +413,15 @@ const DeviceLogger& Device::logger() const { return impl_->logger; }
 uint16_t Device::listenPort() const { return impl_->boundPort.load(); }
 
 DeviceStats Device::stats() const {
-    const Impl& d = *impl_;
+    Impl& d = *impl_;
+    uint64_t cryptoFailures = 0;
+    {
+        std::lock_guard lock(d.coreMutex);
+        cryptoFailures = d.core.cryptoFailures();
+    }
     return DeviceStats{d.tunReadBatches.load(), d.udpReceiveBatches.load(), d.udpSendErrors.load(),
                        d.tunWriteErrors.load(), d.droppedWhileDown.load(), d.bind->delayDrops(),
-                       d.routingLoopDrops.load()};
+                       d.routingLoopDrops.load(), d.handshakeQueue.dropped(), cryptoFailures};
 }
 
 }  // namespace velmora::wg

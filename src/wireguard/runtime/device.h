@@ -2,7 +2,8 @@
 //
 // Threads (each named for its stage): "wg-tun-rx" reads IP packets from the
 // TUN device and encrypts them; "wg-udp-rx" receives datagrams and decrypts
-// them; "wg-timers" sleeps until the core's next deadline (no periodic tick);
+// them, and queues handshake messages for "wg-handshake", which handles
+// them one per hold of the core mutex; "wg-timers" sleeps until the core's next deadline (no periodic tick);
 // "wg-tun-events" follows the interface's up/down/closed events. All calls
 // into the core are serialised by one mutex; the packets it emits are
 // collected per call and written out after the mutex is released, in
@@ -33,6 +34,8 @@ struct DeviceStats {
     uint64_t droppedWhileDown = 0;
     uint64_t udpDelayDrops = 0;  // data dropped to keep the receive queue short
     uint64_t routingLoopDrops = 0;  // own datagrams routed back into the tunnel
+    uint64_t handshakeQueueDrops = 0;  // handshake messages pushed out by newer ones
+    uint64_t cryptoFailures = 0;  // packets the crypto library failed on
 };
 
 class Device {

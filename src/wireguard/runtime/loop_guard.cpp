@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/unique_fd.h"
+#include "wireguard/runtime/ip_headers.h"
 
 namespace velmora::wg {
 namespace {
@@ -39,23 +40,15 @@ bool bindsLocally(int family, const uint8_t* address) {
 }  // namespace
 
 bool LoopGuard::isOwnDatagram(std::span<const uint8_t> packet, uint16_t port) {
-    if (port == 0 || packet.empty()) return false;
-    const uint8_t* p = packet.data();
-    if (p[0] >> 4 == 4) {
-        const size_t header = size_t(p[0] & 0x0f) * 4;
-        // Later fragments carry no UDP header.
-        const bool firstFragment = packet.size() >= 20 && (loadBe16(p + 6) & 0x1fff) == 0;
-        if (!firstFragment || p[9] != kUdp || header < 20 || packet.size() < header + 8) return false;
-        if (loadBe16(p + header) != port) return false;
-        return isLocal(AF_INET, p + 12);
-    }
-    if (p[0] >> 4 == 6) {
-        // Only a UDP header right after the fixed header is looked at: the
-        // device's own datagrams carry no extension headers.
-        if (packet.size() < 48 || p[6] != kUdp || loadBe16(p + 40) != port) return false;
-        return isLocal(AF_INET6, p + 8);
-    }
-    return false;
+    if (port == 0) return false;
+    // The UDP header may sit behind IPv4 options or IPv6 extension headers,
+    // a fragment header above all: a full-size datagram of ours routed into
+    // the tunnel comes back fragmented by the TUN MTU. Later fragments carry
+    // no UDP header; without the first one they are never reassembled.
+    const auto t = transportHeaderOf(packet);
+    if (!t || t->protocol != kUdp || t->laterFragment || packet.size() < t->offset + 8) return false;
+    if (loadBe16(packet.data() + t->offset) != port) return false;
+    return isLocal(t->version == 4 ? AF_INET : AF_INET6, packet.data() + t->addressOffset);
 }
 
 bool LoopGuard::isLocal(int family, const uint8_t* address) {

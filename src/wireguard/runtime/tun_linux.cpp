@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/poll_retry.h"
 #include "platform/sys_error.h"
 #include "platform/wake_event.h"
 #include "wireguard/runtime/tun_device.h"
@@ -102,7 +103,7 @@ public:
                 if (count > 0) break;
             }
             pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0 && errno != EINTR) return sysError("poll TUN device");
+            if (pollRetry(p, 2, -1) < 0) return sysError("poll TUN device");
             // The kernel reports a deleted interface as POLLERR on the fd;
             // the next read then fails with EBADFD.
         }
@@ -142,7 +143,9 @@ public:
                 return e;
             }
             pollfd p[2] = {{netlink_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0) continue;
+            // A failure that is not an interruption would repeat at once:
+            // the events are lost, so the device is told it is closed.
+            if (pollRetry(p, 2, -1) < 0) return TunEvent::Closed;
             if (p[1].revents) return TunEvent::Closed;
             ssize_t n = ::recv(netlink_.get(), buf, sizeof buf, MSG_DONTWAIT);
             if (n <= 0) continue;  // ENOBUFS (overrun) or EAGAIN: keep following

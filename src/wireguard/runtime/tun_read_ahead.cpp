@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "wireguard/runtime/ip_headers.h"
 #include "wireguard/runtime/tun_offload.h"
 
 namespace velmora::wg {
@@ -24,11 +25,14 @@ void TunReadAhead::commit(size_t size) {
     const size_t slot = free_.back();
     free_.pop_back();
     const std::span<const uint8_t> frame(storage_[slot].get(), size);
-    const uint64_t flow = flowOf(frame);
+    const Flow flow = flowOf(frame);
     const bool superSegment = size >= offload::kVnetHdrSize && (frame[1] & ~offload::kGsoEcn) != offload::kGsoNone;
-    const bool flowWaits =
-        std::any_of(bulk_.begin(), bulk_.end(), [flow](const Queued& q) { return q.flow == flow; });
-    if (flow != 0 && !superSegment && size <= kShortFrame && fast_.size() < kFastSlots && !flowWaits)
+    // A frame waits behind the bulk lane's frames of its flow, and, when
+    // either has no readable ports (a fragment), behind those of its hosts.
+    const bool flowWaits = std::any_of(bulk_.begin(), bulk_.end(), [&flow](const Queued& q) {
+        return q.flow.id == flow.id || (q.flow.hosts == flow.hosts && (q.flow.portless || flow.portless));
+    });
+    if (flow.id != 0 && !superSegment && size <= kShortFrame && fast_.size() < kFastSlots && !flowWaits)
         fast_.push_back({slot, size, flow});
     else
         bulk_.push_back({slot, size, flow});
@@ -47,31 +51,28 @@ std::span<uint8_t> TunReadAhead::pop() {
     return {storage_[q.slot].get(), q.size};
 }
 
-uint64_t TunReadAhead::flowOf(std::span<const uint8_t> frame) {
-    if (frame.size() <= offload::kVnetHdrSize) return 0;
+TunReadAhead::Flow TunReadAhead::flowOf(std::span<const uint8_t> frame) {
+    if (frame.size() <= offload::kVnetHdrSize) return {};
     const auto p = frame.subspan(offload::kVnetHdrSize);
-    size_t l4 = 0, addrOffset = 0, addrLen = 0;
-    uint8_t proto = 0;
-    if ((p[0] >> 4) == 4 && p.size() >= 20) {
-        l4 = size_t(p[0] & 0x0f) * 4;
-        proto = p[9];
-        addrOffset = 12, addrLen = 8;
-    } else if ((p[0] >> 4) == 6 && p.size() >= 40) {
-        l4 = 40;
-        proto = p[6];
-        addrOffset = 8, addrLen = 32;
-    } else {
-        return 0;
-    }
-    // FNV-1a over protocol, addresses and, for TCP and UDP, the ports.
+    const auto t = transportHeaderOf(p);
+    if (!t) return {};
+    // FNV-1a over protocol and addresses, then, where the packet has them
+    // readable (TCP and UDP, never in a later fragment), the ports.
     uint64_t h = 1469598103934665603ull;
     auto mix = [&h](std::span<const uint8_t> bytes) {
         for (uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
     };
-    mix({&proto, 1});
-    mix(p.subspan(addrOffset, addrLen));
-    if ((proto == 6 || proto == 17) && p.size() >= l4 + 4) mix(p.subspan(l4, 4));
-    return h | 1;  // never 0
+    mix({&t->protocol, 1});
+    mix(p.subspan(t->addressOffset, 2 * t->addressBytes));
+    Flow f;
+    f.hosts = h | 1;  // never 0
+    const bool hasPorts = t->protocol == 6 || t->protocol == 17;
+    // A fragment's datagram belongs to a flow whose ports only its first
+    // fragment shows: every fragment goes by its addresses alone.
+    f.portless = t->fragment || (hasPorts && p.size() < t->offset + 4);
+    if (hasPorts && !f.portless) mix(p.subspan(t->offset, 4));
+    f.id = h | 1;
+    return f;
 }
 
 }  // namespace velmora::wg

@@ -43,14 +43,21 @@ public:
     static constexpr size_t kShortFrame = 10 + 512;
     static constexpr size_t kFastSlots = 8;
 
-    // A hash of the frame's flow (addresses, protocol, ports); 0 when the
-    // frame is not an IP packet this understands.
-    static uint64_t flowOf(std::span<const uint8_t> frame);
+    // A frame's flow: `id` hashes addresses, protocol and, for TCP and
+    // UDP, the ports; `hosts` the addresses and protocol alone. `portless`
+    // marks a frame whose ports cannot be read (a fragment, a truncated
+    // header), which keeps its place among all frames of its hosts. Zero
+    // hashes when the frame is not an IP packet this understands.
+    struct Flow {
+        uint64_t id = 0, hosts = 0;
+        bool portless = false;
+    };
+    static Flow flowOf(std::span<const uint8_t> frame);
 
 private:
     struct Queued {
         size_t slot, size;
-        uint64_t flow;
+        Flow flow;
     };
     size_t frameBytes_;
     std::vector<std::unique_ptr<uint8_t[]>> storage_;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "platform/sys_error.h"
 #include "platform/wake_event.h"
 #include "wireguard/runtime/receive_delay_limiter.h"
+#include "wireguard/runtime/route_lookup.h"
 #include "wireguard/runtime/udp_bind.h"
 
 namespace velmora::wg {
@@ -165,6 +167,46 @@ private:
     std::atomic<bool> any_{false};
 };
 
+// Whether a kept source address still fits the route to the peer. The
+// address was learned on the interface the peer's datagrams arrived at;
+// once the route to the peer leaves through another interface (an uplink
+// replaced while its address stays configured), the kernel still takes
+// the old address as the source on the new path, and behind a NAT the
+// replies go back to the old one. The route is asked at most once a second
+// per peer and address, as the kernel rechecks a socket's cached route,
+// never per packet; when it has moved, routing picks the source until the
+// peer's datagrams arrive on the new path.
+class SourceRouteCheck {
+public:
+    bool fits(const Endpoint& to, uint32_t mark) {
+        if (to.local.ifindex == 0) return true;
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(list_.begin(), list_.end(), [&](const Entry& e) { return e.peer == to; });
+        if (it != list_.end() && now - it->checked < kInterval) return it->fits;
+        const auto routed = routedInterface(to.addr, mark);
+        const bool fits = !routed || *routed == to.local.ifindex;
+        if (it == list_.end()) {
+            if (list_.size() >= kMax) list_.erase(list_.begin());
+            list_.push_back(Entry{to, now, fits});
+        } else {
+            *it = Entry{to, now, fits};
+        }
+        return fits;
+    }
+
+private:
+    struct Entry {
+        Endpoint peer;  // with the local address kept for it
+        std::chrono::steady_clock::time_point checked;
+        bool fits;
+    };
+    static constexpr auto kInterval = std::chrono::seconds(1);
+    static constexpr size_t kMax = 16;
+    std::mutex mutex_;
+    std::vector<Entry> list_;
+};
+
 uint16_t boundPort(int fd) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -196,6 +238,7 @@ public:
             len = sizeof gro;
             gro_ = ::getsockopt(v4_.get(), SOL_UDP, UDP_GRO, &gro, &len) == 0 && gro != 0;
             closing_.store(false);
+            mark_.store(mark);
             return actual;
         }
     }
@@ -205,6 +248,7 @@ public:
         for (int fd : {v4_.get(), v6_.get()}) {
             if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return sysError("SO_MARK");
         }
+        mark_.store(mark);
         return {};
     }
 
@@ -235,7 +279,9 @@ public:
         std::shared_lock lock(socketsMutex_);
         int fd = to.addr.ss_family == AF_INET6 ? v6_.get() : v4_.get();
         if (fd < 0) return Error(fmt::format("no socket for {}", to.text()));
-        Source source{to.local.family == to.addr.ss_family && !failedSources_.contains(to.local) ? &to.local : nullptr};
+        const bool keep = to.local.family == to.addr.ss_family && !failedSources_.contains(to.local) &&
+                          routeCheck_.fits(to, mark_.load());
+        Source source{keep ? &to.local : nullptr};
         Status result = gso_.load() ? sendSegmented(fd, datagrams, to, source) : sendPlain(fd, datagrams, to, source);
         if (source.failed) failedSources_.add(to.local);
         return result;
@@ -483,6 +529,8 @@ private:
     ReceiveDelayLimiter delayLimiter_;
     std::atomic<uint64_t> delayDrops_{0};
     FailedSources failedSources_;
+    SourceRouteCheck routeCheck_;
+    std::atomic<uint32_t> mark_{0};  // the sockets' fwmark, for route checks
     WakeEvent wake_;
 };
 

@@ -56,13 +56,30 @@ TEST(Cookie, Mac1ThenMac2AfterAReply) {
     EXPECT_FALSE(wrong.checkMac1(msg));
 }
 
-TEST(LoadDetector, FollowsTheBacklogAndStaysOneSecond) {
+TEST(LoadDetector, FollowsWhatWaitsAndStaysOneSecond) {
+    // Load needs both: enough messages waiting, and the one taken having
+    // waited; a burst cleared at once is none, however large.
+    const auto wait = LoadDetector::kMaxWait;
+    const struct {
+        size_t waiting;
+        std::chrono::nanoseconds waited;
+        bool load;
+    } cases[] = {
+        {LoadDetector::kThreshold - 1, 10 * wait, false},
+        {LoadDetector::kThreshold, wait - 1ns, false},
+        {1024, wait / 10, false},
+        {LoadDetector::kThreshold, wait, true},
+        {1024, 10 * wait, true},
+    };
+    for (const auto& c : cases) {
+        LoadDetector d;
+        d.noteBacklog({c.waiting, c.waited}, kStart);
+        EXPECT_EQ(d.underLoad(kStart), c.load) << c.waiting << " waiting, " << c.waited.count() << " ns";
+    }
     LoadDetector d;
-    d.noteBacklog(LoadDetector::kThreshold - 1, kStart);
-    EXPECT_FALSE(d.underLoad(kStart));
-    d.noteBacklog(LoadDetector::kThreshold, kStart + 500ms);
+    d.noteBacklog({LoadDetector::kThreshold, wait}, kStart + 500ms);
     EXPECT_TRUE(d.underLoad(kStart + 500ms));
-    d.noteBacklog(1, kStart + 600ms);  // a short backlog later does not end it early
+    d.noteBacklog({1, 0ns}, kStart + 600ms);  // a short backlog later does not end it early
     EXPECT_TRUE(d.underLoad(kStart + 1499ms));
     EXPECT_FALSE(d.underLoad(kStart + 1500ms));
 }
@@ -80,6 +97,29 @@ TEST(SourceRateLimiter, BurstThenSteadyRatePerSource) {
     EXPECT_FALSE(r.allow(v6b, kStart));  // same /64
     // Idle entries are collected.
     EXPECT_TRUE(r.allow(x, kStart + 5s));
+    EXPECT_EQ(r.size(), 1u);
+}
+
+// A full table refuses new sources but serves those it holds; a source
+// frees its entry once idle for a second, the oldest first.
+TEST(SourceRateLimiter, FullTableAdmitsNewSourcesAsOldOnesGoIdle) {
+    SourceRateLimiter r;
+    auto source = [](size_t i) {
+        return *Endpoint::parse("10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) + "." +
+                                std::to_string(i & 255) + ":1");
+    };
+    const size_t full = SourceRateLimiter::kMaxEntries;
+    for (size_t i = 0; i < full; ++i) ASSERT_TRUE(r.allow(source(i), kStart + std::chrono::microseconds(i))) << i;
+    EXPECT_EQ(r.size(), full);
+    const Endpoint newcomer = *Endpoint::parse("192.0.2.77:1");
+    EXPECT_FALSE(r.allow(newcomer, kStart + 900ms));
+    EXPECT_TRUE(r.allow(source(0), kStart + 900ms)) << "a source the table holds is still served";
+    // source(1) has been idle for a second: it leaves, the newcomer enters.
+    EXPECT_TRUE(r.allow(newcomer, kStart + 1s + std::chrono::microseconds(1)));
+    EXPECT_EQ(r.size(), full);
+    EXPECT_FALSE(r.allow(*Endpoint::parse("192.0.2.78:1"), kStart + 1s + std::chrono::microseconds(1)));
+    // Once all are idle, the table empties down to the caller.
+    EXPECT_TRUE(r.allow(newcomer, kStart + 5s));
     EXPECT_EQ(r.size(), 1u);
 }
 
@@ -106,39 +146,48 @@ std::vector<uint8_t> junkInitiation(uint8_t fill, const Key* mac1For, TimePoint 
     return junk;
 }
 
+// A backlog the handshake queue reports when a message is taken from it.
+HandshakeBacklog backlog(size_t waiting, std::chrono::nanoseconds waited) { return {waiting, waited}; }
+
 class CookieFlow : public ::testing::Test, public TwoCores {
 protected:
-    // A backlog of handshake work for B: junk with a valid MAC1, received
-    // at once, enough to put B under load.
+    // A handshake message taken from a queue B is behind on: junk with a
+    // valid MAC1, enough to put B under load.
     void flood() {
         const Endpoint from = *Endpoint::parse("203.0.113.5:999");
-        std::vector<std::vector<uint8_t>> junk;
-        std::vector<Core::Received> batch;
-        for (size_t i = 0; i < LoadDetector::kThreshold; ++i) junk.push_back(junkInitiation(uint8_t(i), &b.pub, now));
-        for (auto& j : junk) batch.push_back({j, &from});
-        b.core.onUdpDatagrams(batch, now, b.wire);
+        auto junk = junkInitiation(7, &b.pub, now);
+        b.core.onHandshakeMessage(junk, from, backlog(LoadDetector::kThreshold, LoadDetector::kMaxWait), now, b.wire);
+        ASSERT_EQ(countType(b.wire.sent, 3), 1u) << "the junk itself gets a cookie reply";
         b.wire.sent.clear();
     }
 };
 
-// A flood the device keeps up with (one datagram at a time, 400 a second,
-// from changing sources) is no backlog: a real peer that connects in the
-// middle of it gets its response at once, without a cookie round trip.
-// Junk without a valid MAC1 never counts, whatever its rate.
-TEST(CookieLoad, SustainedFloodDoesNotMakeARealPeerWaitForACookie) {
+// A flood the device keeps up with (each message taken at once from a
+// short queue, 400 a second, from changing sources) is no backlog: a real
+// peer that connects in the middle of it gets its response at once,
+// without a cookie round trip. Nor is a burst, however large, cleared
+// within the allowed wait.
+TEST(CookieLoad, FloodTheDeviceKeepsUpWithDoesNotMakeARealPeerWaitForACookie) {
+    const HandshakeBacklog kept[] = {backlog(1, 50us), backlog(3, LoadDetector::kMaxWait),
+                                     backlog(1024, LoadDetector::kMaxWait / 2)};
     for (const bool validMac1 : {false, true}) {
-        TwoCores t;
-        t.configure();
-        std::vector<Datagram> wire;
-        for (int i = 0; i < 800; ++i) {
-            t.now += 2500us;
-            auto junk = junkInitiation(uint8_t(i), validMac1 ? &t.b.pub : nullptr, t.now);
-            t.b.core.onUdpDatagram(junk, *Endpoint::parse("203.0.113.5:" + std::to_string(1000 + i)), t.now, t.b.wire);
-            if (i == 400) wire = t.send(t.a, ipv4("10.0.0.1", "10.0.0.2"));
+        for (const HandshakeBacklog& waiting : kept) {
+            TwoCores t;
+            t.configure();
+            std::vector<Datagram> wire;
+            for (int i = 0; i < 800; ++i) {
+                t.now += 2500us;
+                auto junk = junkInitiation(uint8_t(i), validMac1 ? &t.b.pub : nullptr, t.now);
+                t.b.core.onHandshakeMessage(junk, *Endpoint::parse("203.0.113.5:" + std::to_string(1000 + i)), waiting,
+                                            t.now, t.b.wire);
+                if (i == 400) wire = t.send(t.a, ipv4("10.0.0.1", "10.0.0.2"));
+            }
+            const std::string what = "valid MAC1: " + std::to_string(validMac1) + ", " +
+                                     std::to_string(waiting.waiting) + " waiting";
+            EXPECT_EQ(countType(wire, 3), 0u) << what;
+            EXPECT_EQ(countType(wire, 2), 1u) << what;
+            EXPECT_EQ(t.b.wire.tun.size(), 1u) << what;
         }
-        EXPECT_EQ(countType(wire, 3), 0u) << "valid MAC1: " << validMac1;
-        EXPECT_EQ(countType(wire, 2), 1u) << "valid MAC1: " << validMac1;
-        EXPECT_EQ(t.b.wire.tun.size(), 1u) << "valid MAC1: " << validMac1;
     }
 }
 

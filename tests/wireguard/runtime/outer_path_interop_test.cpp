@@ -32,6 +32,13 @@ protected:
         auto r = dev.run("wg set wg0 peer " + peer + " endpoint " + endpoint);
         ASSERT_EQ(r.status, 0) << endpoint << ": " << r.output;
     }
+    // The bytes our device has sent to the peer (`wg show` transfer).
+    long sentToPeer() {
+        std::istringstream in(peerField(ours(), "transfer", theirKey()));
+        long received = -1, transmitted = -1;
+        in >> received >> transmitted;
+        return transmitted;
+    }
     std::unique_ptr<DevicePairTopology> topo;
 };
 
@@ -110,16 +117,10 @@ TEST_F(OuterPath, EndpointRoutedThroughTheTunnelItselfDoesNotLoop) {
     start(true, true);
     ASSERT_TRUE(pings(ours(), "10.66.0.2"));
     setEndpoint(ours(), theirKey(), "10.66.0.2:51820");
-    auto sent = [&] {
-        std::istringstream in(peerField(ours(), "transfer", theirKey()));
-        long received = -1, transmitted = -1;
-        in >> received >> transmitted;
-        return transmitted;
-    };
-    const long before = sent();
+    const long before = sentToPeer();
     ours().run("ping -f -c 10 -W 1 10.66.0.2");
     std::this_thread::sleep_for(1s);  // anything still looping would keep counting
-    const long after = sent();
+    const long after = sentToPeer();
     EXPECT_GE(before, 0);
     EXPECT_LT(after - before, 70000) << "the tunnel carried its own datagrams";
     EXPECT_TRUE(ours().child().running()) << ours().output();
@@ -127,6 +128,50 @@ TEST_F(OuterPath, EndpointRoutedThroughTheTunnelItselfDoesNotLoop) {
     setEndpoint(ours(), theirKey(), "192.168.241.2:51820");
     EXPECT_TRUE(pings(ours(), "10.66.0.2")) << ours().output();
 }
+
+// Full-size packets with the peer's endpoint routed into the tunnel: each
+// sealed datagram is larger than the tunnel's MTU, so it comes back into
+// the tunnel as fragments, the first of which carries the UDP header behind
+// an IPv6 fragment header (or the IPv4 header). The device drops its own
+// datagrams there too, over either family, and stays well.
+struct LoopCase {
+    const char* name;
+    const char* endpoint;  // the peer's tunnel address
+    const char* target;
+    int size;  // a ping payload that fills the tunnel's 1420-byte MTU
+    const char* fragmentStat;
+};
+
+void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.name; }
+
+class FullSizeLoop : public OuterPath, public ::testing::WithParamInterface<LoopCase> {};
+
+TEST_P(FullSizeLoop, FragmentedDatagramsOfOursRoutedIntoTheTunnelAreDropped) {
+    const auto& c = GetParam();
+    start(true, true);
+    ASSERT_TRUE(pings(ours(), c.target));
+    setEndpoint(ours(), theirKey(), c.endpoint);
+    const long before = sentToPeer();
+    const long fragmentsBefore = netStat(topo->a, c.fragmentStat);
+    ours().run("ping -c 10 -i 0.1 -W 1 -s " + std::to_string(c.size) + " " + c.target);
+    std::this_thread::sleep_for(1s);  // anything still looping would keep counting
+    const long after = sentToPeer();
+    const long fragments = netStat(topo->a, c.fragmentStat) - fragmentsBefore;
+    EXPECT_GE(before, 0);
+    EXPECT_GT(fragments, 0) << "the datagrams were not fragmented: the case is not shown";
+    // Each of the 10 packets may go round once or twice, never on and on.
+    EXPECT_LT(after - before, 100000) << "the tunnel carried its own datagrams";
+    EXPECT_LT(fragments, 200) << c.fragmentStat;
+    EXPECT_TRUE(ours().child().running()) << ours().output();
+
+    setEndpoint(ours(), theirKey(), "192.168.241.2:51820");
+    EXPECT_TRUE(pings(ours(), c.target)) << ours().output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, FullSizeLoop,
+                         ::testing::Values(LoopCase{"ipv6", "[fd66::2]:51820", "fd66::2", 1420 - 48, "Ip6FragCreates"},
+                                           LoopCase{"ipv4", "10.66.0.2:51820", "10.66.0.2", 1420 - 28, "IpFragCreates"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct SecondaryCase {
     const char* name;

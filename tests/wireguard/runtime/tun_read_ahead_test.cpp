@@ -21,6 +21,9 @@ struct FrameSpec {
     uint16_t srcPort = 40000;
     bool superSegment = false;
     size_t packetBytes = 60;
+    // 0: a whole datagram; 1: the first fragment; 2: a later one (IPv4
+    // flags and offset, or an IPv6 fragment header).
+    int fragment = 0;
 };
 
 // A virtio header and an IP packet with the ports at the transport header,
@@ -32,11 +35,20 @@ Bytes frame(const FrameSpec& f) {
     size_t l4 = 0;
     if (f.version == 4) {
         p[0] = 0x45, p[9] = f.proto, p[12] = 10, p[15] = 1, p[16] = 10, p[19] = 2, l4 = 20;
+        if (f.fragment == 1) p[6] = 0x20;              // more fragments, offset 0
+        if (f.fragment == 2) p[6] = 0x00, p[7] = 0xb9;  // offset 1480
     } else if (f.version == 6) {
         p[0] = 0x60, p[6] = f.proto, p[8] = 0xfd, p[23] = 1, p[24] = 0xfd, p[39] = 2, l4 = 40;
+        if (f.fragment) {
+            p[6] = 44, p[40] = f.proto, l4 = 48;
+            if (f.fragment == 1) p[43] = 1;               // offset 0, more fragments
+            if (f.fragment == 2) p[42] = 0x05, p[43] = 0xa8;  // offset 1448
+        }
     }
-    if (l4) {
-        p[l4] = uint8_t(f.srcPort >> 8), p[l4 + 1] = uint8_t(f.srcPort), p[l4 + 2] = 0x14, p[l4 + 3] = 0x51;
+    // Later fragments carry payload where a whole datagram has its ports.
+    for (size_t i = 0; l4 && i < 4 && l4 + i < f.packetBytes; ++i) {
+        const uint8_t ports[4] = {uint8_t(f.srcPort >> 8), uint8_t(f.srcPort), 0x14, 0x51};
+        p[l4 + i] = f.fragment == 2 ? uint8_t(0xa0 + i) : ports[i];
     }
     b.back() = uint8_t(f.tag);
     return b;
@@ -83,6 +95,23 @@ TEST(TunReadAhead, OrdersFramesByFlowState) {
         {"bytes that are no IP packet are bulk",
          {{'a', 4, 6, 40000, true, kBulk}, {'x', 0, 0, 0, false, 60}},
          "ax"},
+        // Fragments keep the order of every flow between their hosts: the
+        // ports of a later fragment cannot be read.
+        {"an IPv4 later fragment stays behind its first fragment",
+         {{'a', 4, 6, 40000, true, kBulk}, {'f', 4, 17, 5000, false, 1400, 1}, {'g', 4, 17, 5000, false, 100, 2},
+          {'s', 4, 17, 5000, false, 100}},
+         "afgs"},
+        {"a short IPv6 UDP datagram stays behind its flow's fragments",
+         {{'a', 6, 6, 40000, true, kBulk}, {'f', 6, 17, 5000, false, 1400, 1}, {'g', 6, 17, 5000, false, 100, 2},
+          {'s', 6, 17, 5000, false, 100}},
+         "afgs"},
+        {"a UDP header cut short keeps its hosts' order",
+         {{'u', 4, 17, 5000, false, 1400}, {'t', 4, 17, 0, false, 22}},
+         "ut"},
+        {"a ping still passes another protocol's fragments",
+         {{'f', 4, 17, 5000, false, 1400, 1}, {'p', 4, 1, 0, false, 84}, {'g', 6, 17, 5000, false, 1400, 1},
+          {'q', 6, 58, 0, false, 104}},
+         "pqfg"},
     };
     for (const auto& c : cases) {
         TunReadAhead ahead(8, 4096);
@@ -128,16 +157,25 @@ TEST(TunReadAhead, SlotsBoundWhatIsHeldAndComeBackAfterUse) {
 }
 
 TEST(TunReadAhead, FlowHashCoversAddressesProtocolAndPorts) {
+    auto id = [](const FrameSpec& f) { return TunReadAhead::flowOf(frame(f)).id; };
     const Bytes tcp = frame({'a', 4, 6, 40000});
-    EXPECT_EQ(TunReadAhead::flowOf(tcp), TunReadAhead::flowOf(frame({'b', 4, 6, 40000})));
-    EXPECT_NE(TunReadAhead::flowOf(tcp), TunReadAhead::flowOf(frame({'a', 4, 6, 40001})));
-    EXPECT_NE(TunReadAhead::flowOf(tcp), TunReadAhead::flowOf(frame({'a', 4, 17, 40000})));
-    EXPECT_NE(TunReadAhead::flowOf(tcp), TunReadAhead::flowOf(frame({'a', 6, 6, 40000})));
+    EXPECT_EQ(TunReadAhead::flowOf(tcp).id, id({'b', 4, 6, 40000}));
+    EXPECT_NE(TunReadAhead::flowOf(tcp).id, id({'a', 4, 6, 40001}));
+    EXPECT_NE(TunReadAhead::flowOf(tcp).id, id({'a', 4, 17, 40000}));
+    EXPECT_NE(TunReadAhead::flowOf(tcp).id, id({'a', 6, 6, 40000}));
     Bytes otherHost = tcp;
     otherHost[offload::kVnetHdrSize + 19] = 3;
-    EXPECT_NE(TunReadAhead::flowOf(tcp), TunReadAhead::flowOf(otherHost));
-    EXPECT_EQ(TunReadAhead::flowOf(frame({'x', 0})), 0u);
-    EXPECT_EQ(TunReadAhead::flowOf(Bytes(offload::kVnetHdrSize, 0)), 0u);
+    EXPECT_NE(TunReadAhead::flowOf(tcp).id, TunReadAhead::flowOf(otherHost).id);
+    EXPECT_NE(TunReadAhead::flowOf(tcp).hosts, TunReadAhead::flowOf(otherHost).hosts);
+    EXPECT_EQ(id({'x', 0}), 0u);
+    EXPECT_EQ(TunReadAhead::flowOf(Bytes(offload::kVnetHdrSize, 0)).id, 0u);
+    // Ports behind an IPv6 extension header are read too.
+    for (int fragment : {0, 1, 2}) {
+        const auto f = TunReadAhead::flowOf(frame({'f', 6, 17, 5000, false, 1400, fragment}));
+        EXPECT_EQ(f.portless, fragment != 0) << fragment;
+        EXPECT_EQ(f.hosts, TunReadAhead::flowOf(frame({'w', 6, 17, 5001, false, 100})).hosts) << fragment;
+    }
+    EXPECT_NE(id({'d', 6, 17, 5000}), id({'e', 6, 17, 5001}));
 }
 
 }  // namespace
