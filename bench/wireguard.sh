@@ -16,7 +16,7 @@
 # anchor2-anchor2, and the bare veth. Per pair: iperf3 TCP throughput with
 # 1 and 4 streams and the sender's TCP retransmits in each run, ping round
 # trip idle (before any load) and during the 4-stream run, CPU seconds of
-# both device processes per GiB moved, UDP receive-buffer errors in the
+# both device processes per GiB moved and its user-space part, UDP receive-buffer errors in the
 # receiving namespace, peak RSS (VmHWM) of each device process, CPU of both
 # device processes over 5 idle seconds (% of one core); then UDP bulk as
 # QUIC stacks send it (UDP_SEGMENT messages, received with UDP_GRO): the
@@ -73,6 +73,7 @@ echo "# cipher per 1420-byte message, CPU ns seal/open: $(awk '{printf "%s %s/%s
      "(flags: $(grep -o -w 'avx2\|avx512f\|avx512vl' /proc/cpuinfo | sort -u | tr '\n' ' '))"
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+user_ticks() { awk '{print $14}' "/proc/$1/stat"; }
 hwm_kib() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
 
 # iperf_run SERVER_ADDR STREAMS -> "gbps bytes retransmits"
@@ -144,9 +145,9 @@ udp_run() {
     awk '{printf "%.2f %d\n", $1 * 8 / $2 / 1e9, $1}' "$RUN/udp_rx"
 }
 
-row='%-38s %9s %9s %9s %9s %9s %9s %10s %9s %9s %9s %9s %9s %10s %19s %10s\n'
-printf "$row" pair "1-TCP" "4-TCP" "1-retr" "4-retr" "rtt idle" "rtt load" "CPU s/GiB" "rcvbuf" "HWM A" "HWM B" "idle CPU" "UDP-GSO" "UDP CPU" "cipher" "cipher"
-printf "$row" "" "Gb/s" "Gb/s" "segments" "segments" "ms" "ms" "" "errors" "MiB" "MiB" "%" "Gb/s" "s/GiB" "A/B" "s/GiB"
+row='%-38s %9s %9s %9s %9s %9s %9s %10s %9s %9s %9s %9s %9s %9s %10s %19s %10s\n'
+printf "$row" pair "1-TCP" "4-TCP" "1-retr" "4-retr" "rtt idle" "rtt load" "CPU s/GiB" "user" "rcvbuf" "HWM A" "HWM B" "idle CPU" "UDP-GSO" "UDP CPU" "cipher" "cipher"
+printf "$row" "" "Gb/s" "Gb/s" "segments" "segments" "ms" "ms" "" "s/GiB" "errors" "MiB" "MiB" "%" "Gb/s" "s/GiB" "A/B" "s/GiB"
 
 # The library a device of ours said it seals with ("-" for other programs).
 cipher_of() { sed -n 's/.*Data messages on \([A-Za-z]*\).*/\1/p' "$RUN/$1.log" | head -n 1 | tr 'A-Z' 'a-z' | grep . || echo -; }
@@ -164,12 +165,14 @@ measure_pair() {
     rtt=$(ping_ms 10.77.0.2)  # idle: before any load
     err0=$(rcvbuf_errors "$NSB")
     cpu0=$(( $(cpu_ticks "$pidA") + $(cpu_ticks "$pidB") ))
+    local user0; user0=$(( $(user_ticks "$pidA") + $(user_ticks "$pidB") ))
     read -r one b1 r1 < <(iperf_run 10.77.0.2 1)
     ping_under_load 10.77.0.2 &
     local pinger=$!
     read -r four b4 r4 < <(iperf_run 10.77.0.2 4)
     wait "$pinger"
     cpu1=$(( $(cpu_ticks "$pidA") + $(cpu_ticks "$pidB") ))
+    local user1; user1=$(( $(user_ticks "$pidA") + $(user_ticks "$pidB") ))
     err1=$(rcvbuf_errors "$NSB")
     # Idle: both devices for 5 s without traffic.
     local idle0 idle1
@@ -179,12 +182,13 @@ measure_pair() {
     idle1=$(( $(cpu_ticks "$pidA") + $(cpu_ticks "$pidB") ))
     local hz; hz=$(getconf CLK_TCK)
     local cpg; cpg=$(python3 -c "print('%.2f' % ((($cpu1-$cpu0)/$hz) / (($b1+$b4)/2**30)))")
+    local upg; upg=$(python3 -c "print('%.2f' % ((($user1-$user0)/$hz) / (($b1+$b4)/2**30)))")
     # UDP after the idle reading: its receive-buffer drops are its own.
     local udp bu ucpu0 ucpu1
     ucpu0=$(( $(cpu_ticks "$pidA") + $(cpu_ticks "$pidB") ))
     read -r udp bu < <(udp_run 10.77.0.2)
     ucpu1=$(( $(cpu_ticks "$pidA") + $(cpu_ticks "$pidB") ))
-    printf "$row" "$name" "$one" "$four" "$r1" "$r4" "$rtt" "$(cat "$RUN/rtt_load")" "$cpg" "$((err1 - err0))" \
+    printf "$row" "$name" "$one" "$four" "$r1" "$r4" "$rtt" "$(cat "$RUN/rtt_load")" "$cpg" "$upg" "$((err1 - err0))" \
         "$(printf '%.1f' "$(echo "$(hwm_kib "$pidA") / 1024" | bc -l)")" \
         "$(printf '%.1f' "$(echo "$(hwm_kib "$pidB") / 1024" | bc -l)")" \
         "$(python3 -c "print('%.1f' % (100 * ($idle1 - $idle0) / $hz / 5))")" \
@@ -212,4 +216,4 @@ pinger=$!
 read -r four b4 r4 < <(iperf_run 192.168.250.2 4)
 wait "$pinger"
 read -r udp bu < <(udp_run 192.168.250.2)
-printf "$row" "veth (no tunnel)" "$one" "$four" "$r1" "$r4" "$rtt" "$(cat "$RUN/rtt_load")" - - - - - "$udp" - - -
+printf "$row" "veth (no tunnel)" "$one" "$four" "$r1" "$r4" "$rtt" "$(cat "$RUN/rtt_load")" - - - - - - "$udp" - - -
