@@ -58,6 +58,16 @@ Result<ServerAddress> parseServerAddress(const std::string& text) {
     return ServerAddress{host, static_cast<uint16_t>(p)};
 }
 
+Result<WgCipher> wgCipherSetting(const std::function<const char*(const char*)>& getenv) {
+    const char* v = getenv("VELMORA_WG_CIPHER");
+    if (v == nullptr) return WgCipher::Auto;
+    const std::string text = v;
+    if (text == "auto") return WgCipher::Auto;
+    if (text == "libgcrypt") return WgCipher::Libgcrypt;
+    if (text == "openssl") return WgCipher::Openssl;
+    return Error("VELMORA_WG_CIPHER: \"" + text + "\" is none of auto, libgcrypt, openssl");
+}
+
 Result<Settings> Settings::fromLookup(const std::function<const char*(const char*)>& getenv) {
     Settings s;
     auto read = [&](const char* name, std::string& out) -> Status {
@@ -123,6 +133,10 @@ Result<Settings> Settings::fromLookup(const std::function<const char*(const char
             return Error("VELMORA_TUNNEL_DNS: \"" + tunnelDns + "\" is neither on nor off");
         s.tunnelDns = tunnelDns == "on";
     }
+
+    auto cipher = wgCipherSetting(getenv);
+    if (!cipher) return cipher.error();
+    s.wgCipher = cipher.value();
 
     // OpenSSL's convention: an empty value means "not set".
     if (const char* f = getenv("SSL_CERT_FILE"); f && *f) s.caFile = f;

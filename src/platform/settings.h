@@ -22,6 +22,15 @@ struct ServerAddress {
 // Parses "IP:port" or "[IPv6]:port".
 Result<ServerAddress> parseServerAddress(const std::string& text);
 
+// Which library seals and opens WireGuard data messages
+// (VELMORA_WG_CIPHER: auto, libgcrypt or openssl). Auto takes the faster
+// one for the processor the device runs on.
+enum class WgCipher { Auto, Libgcrypt, Openssl };
+
+// VELMORA_WG_CIPHER through `getenv`: Auto when unset, an error naming the
+// variable when malformed. For programs that read no other setting.
+Result<WgCipher> wgCipherSetting(const std::function<const char*(const char*)>& getenv);
+
 struct Settings {
     std::string primaryApiHost = "api.velmora.net";
     std::string fallbackBackendHost = "backend.velmora.net";
@@ -37,6 +46,7 @@ struct Settings {
     // Whether `vpn start` makes the server's name servers the machine's
     // resolvers while the tunnel runs (VELMORA_TUNNEL_DNS: on or off).
     bool tunnelDns = true;
+    WgCipher wgCipher = WgCipher::Auto;  // VELMORA_WG_CIPHER
 
     // Defaults overridden by the environment; a malformed value is an error
     // naming the variable.

@@ -145,6 +145,8 @@ Status runTunnel(const TunnelPlan& plan) {
 
     if (auto ready = wg::cryptoReady(); !ready)
         return Error(fmt::format("The WireGuard device cannot start: {}", ready.message()));
+    auto cipher = wg::chooseDataCipher(settings().wgCipher);
+    if (!cipher) return Error(fmt::format("The WireGuard device cannot start: {}", cipher.message()));
     auto tun = openTun();
     if (!tun) return Error(fmt::format("Failed to create TUN device: {}", tun.message()));
     auto realInterfaceName = tun.value()->name();
@@ -167,7 +169,7 @@ Status runTunnel(const TunnelPlan& plan) {
 
     // Declared before the listener, so the listener (whose connections use
     // the device) is destroyed first on every way out.
-    wg::Device device(std::move(tun.value()), wg::createUdpBind(), logger);
+    wg::Device device(std::move(tun.value()), wg::createUdpBind(), logger, cipher.value());
 
     auto listener = wg::UapiListener::start(std::move(uapi.value()),
                                             [&device](UniqueFd connection) { wg::serveUapi(device, std::move(connection)); });

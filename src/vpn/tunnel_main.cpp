@@ -17,6 +17,7 @@
 #include "hostnet/dns/resolved_link_dns.h"
 #include "vpn/tunnel.h"
 #include "vpn/tunnel_plan.h"
+#include "wireguard/runtime/cipher_probe.h"
 #include "wireguard/runtime/tun_device.h"
 
 int main(int argc, char** argv) {
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
     // Started again by the tunnel itself for the systemd-resolved calls.
     if (argc > 1 && std::string(argv[1]) == hostnet::kResolvedHelperFlag)
         return hostnet::resolvedHelperMain(std::vector<std::string>(argv + 2, argv + argc));
+    // And to time the data-message libraries before the device starts.
+    if (argc == 2 && std::string(argv[1]) == wg::kCipherProbeFlag) return wg::cipherProbeMain();
 
     installSignalFanout();
     // The process keeps the name it had, so it is found as before.

@@ -28,6 +28,20 @@ TEST(Settings, DefaultsWithoutEnvironment) {
     EXPECT_EQ(s.value().clientKey, "velmora-cli-key01");
     EXPECT_EQ(s.value().ipEchoUrl, "http://ip.velmora.net");
     EXPECT_TRUE(s.value().tunnelDns);
+    EXPECT_EQ(s.value().wgCipher, velmora::WgCipher::Auto);
+}
+
+TEST(Settings, WgCipherNamesEachLibraryOrAuto) {
+    const std::pair<const char*, velmora::WgCipher> cases[] = {
+        {"auto", velmora::WgCipher::Auto},
+        {"libgcrypt", velmora::WgCipher::Libgcrypt},
+        {"openssl", velmora::WgCipher::Openssl},
+    };
+    for (auto [value, want] : cases) {
+        auto s = withEnv({{"VELMORA_WG_CIPHER", value}});
+        ASSERT_TRUE(s.isOk()) << value << ": " << s.message();
+        EXPECT_EQ(s.value().wgCipher, want) << value;
+    }
 }
 
 TEST(Settings, OverridesAreApplied) {
@@ -60,6 +74,10 @@ TEST(Settings, MalformedValuesNameTheVariable) {
         {"VELMORA_TUNNEL_DNS", "yes"},
         {"VELMORA_TUNNEL_DNS", "OFF"},
         {"VELMORA_TUNNEL_DNS", ""},
+        {"VELMORA_WG_CIPHER", "OpenSSL"},
+        {"VELMORA_WG_CIPHER", "gcrypt"},
+        {"VELMORA_WG_CIPHER", "openssl "},
+        {"VELMORA_WG_CIPHER", ""},
     };
     for (auto [name, value] : cases) {
         SCOPED_TRACE(std::string(name) + "=" + value);

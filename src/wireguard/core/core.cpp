@@ -182,6 +182,7 @@ SecretText Core::uapiGet() {
 
 void Core::setBoundPort(uint16_t actualPort) { state_->listenPort = actualPort; }
 void Core::setMtu(size_t mtu) { state_->mtu = mtu; }
+void Core::setDataCipher(const DataCipherKind& kind) { state_->dataCipher = &kind; }
 
 void Core::onUdpDatagrams(std::span<const Received> batch, TimePoint now, PacketSink& out) {
     CoreState& s = *state_;

@@ -96,6 +96,7 @@ public:
 };
 
 struct CoreState;
+class DataCipherKind;
 
 // Not thread-safe: the runtime serialises calls (a mutex).
 class Core {
@@ -116,6 +117,9 @@ public:
     // The TUN interface's MTU: data padding never makes a packet longer
     // than this (0, the default: no bound).
     void setMtu(size_t mtu);
+    // The library that seals and opens data messages of the sessions made
+    // from now on (libgcrypt until set); `kind` outlives the core.
+    void setDataCipher(const DataCipherKind& kind);
     // Datagrams received together (one receive batch), in order; each may be
     // decrypted in place. Handshake messages among them are handled as
     // they come, as if no queue held them (a backlog of none).

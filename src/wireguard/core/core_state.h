@@ -40,6 +40,7 @@ struct CoreState {
     uint16_t listenPort = 0;
     uint32_t fwmark = 0;
     size_t mtu = 0;  // the TUN MTU; 0: unknown
+    const DataCipherKind* dataCipher = &libgcryptDataCipher();  // for sessions made from now on
     std::vector<std::unique_ptr<Peer>> peers;  // in creation order, for `get`
     std::map<Key, Peer*> peersByKey;
     std::unordered_map<uint32_t, IndexEntry> indices;

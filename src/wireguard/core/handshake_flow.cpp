@@ -137,7 +137,7 @@ void CoreState::onCookieReply(std::span<uint8_t> msg, TimePoint now) {
 // Initiator sessions are usable at once; a responder's waits in `next` until
 // the initiator's first data message confirms it.
 void CoreState::installSession(Peer& peer, const SessionKeys& keys, TimePoint now) {
-    auto kp = std::make_unique<Keypair>(keys, now);
+    auto kp = std::make_unique<Keypair>(keys, now, *dataCipher);
     indices[kp->localIndex] = IndexEntry{&peer, kp.get()};
     if (keys.initiator) {
         dropKeypair(peer.previous);

@@ -6,11 +6,13 @@
 
 namespace velmora::wg {
 
-Keypair::Keypair(const SessionKeys& keys, TimePoint now)
-    : initiator(keys.initiator), created(now), localIndex(keys.localIndex), remoteIndex(keys.remoteIndex) {
-    sendCipher.setKey(keys.send);
-    receiveCipher.setKey(keys.receive);
-}
+Keypair::Keypair(const SessionKeys& keys, TimePoint now, const DataCipherKind& cipher)
+    : sendCipher(cipher.make(keys.send)),
+      receiveCipher(cipher.make(keys.receive)),
+      initiator(keys.initiator),
+      created(now),
+      localIndex(keys.localIndex),
+      remoteIndex(keys.remoteIndex) {}
 
 bool Keypair::canSend(TimePoint now) const {
     return !expired && sendCounter < kRejectAfterMessages && now - created < kRejectAfterTime;

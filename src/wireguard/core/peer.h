@@ -11,6 +11,7 @@
 
 #include "wireguard/core/cookie.h"
 #include "wireguard/core/core.h"
+#include "wireguard/core/data_cipher.h"
 #include "wireguard/core/noise.h"
 #include "wireguard/core/replay_window.h"
 
@@ -18,7 +19,7 @@ namespace velmora::wg {
 
 // One direction pair of transport keys (a "session").
 struct Keypair {
-    AeadContext sendCipher, receiveCipher;
+    std::unique_ptr<DataCipher> sendCipher, receiveCipher;
     uint64_t sendCounter = 0;
     ReplayWindow replay;
     bool initiator = false;
@@ -26,7 +27,7 @@ struct Keypair {
     TimePoint created;
     uint32_t localIndex = 0, remoteIndex = 0;
 
-    Keypair(const SessionKeys& keys, TimePoint now);
+    Keypair(const SessionKeys& keys, TimePoint now, const DataCipherKind& cipher);
     bool canSend(TimePoint now) const;
     bool canReceive(TimePoint now) const;
 };

@@ -67,7 +67,7 @@ void CoreState::sendData(Peer& peer, Keypair& kp, std::span<const uint8_t> packe
         std::memset(body.data() + packet.size(), 0, padded - packet.size());
         plain = body.first(padded);
     }
-    if (!kp.sendCipher.seal(counter, plain, body)) return;
+    if (!kp.sendCipher->seal(counter, plain, body)) return;
     sendDatagram(peer, {out, total}, sink);
     timersAnyAuthenticatedPacketTraversal(peer, now);
     timersAnyAuthenticatedPacketSent(peer);
@@ -118,7 +118,7 @@ void CoreState::onTransport(std::span<uint8_t> msg, const Endpoint& from, TimePo
         return;
     }
     MutBytes body = msg.subspan(data::kHeader);
-    if (!kp.receiveCipher.open(counter, body, body)) {
+    if (!kp.receiveCipher->open(counter, body, body)) {
         ++drops.decrypt;
         return;
     }

@@ -352,11 +352,16 @@ struct Device::Impl final : CoreEvents {
     }
 };
 
-Device::Device(std::unique_ptr<TunDevice> tun, std::unique_ptr<UdpBind> bind, const DeviceLogger& logger)
+Device::Device(std::unique_ptr<TunDevice> tun, std::unique_ptr<UdpBind> bind, const DeviceLogger& logger,
+               const CipherChoice& cipher)
     : impl_(std::make_unique<Impl>(std::move(tun), std::move(bind), logger)) {
     Impl& d = *impl_;
     Outbox outbox;
-    d.withCore(outbox, [&](Core& core, PacketSink&) { core.setMtu(static_cast<size_t>(std::max(d.tun->mtu(), 0))); });
+    d.withCore(outbox, [&](Core& core, PacketSink&) {
+        core.setMtu(static_cast<size_t>(std::max(d.tun->mtu(), 0)));
+        core.setDataCipher(*cipher.kind);
+    });
+    logger.verbose(cipher.reason);
     {
         std::lock_guard lock(d.bindMutex);
         if (auto s = d.openBind(0, 0); !s) logger.errorf("Failed to bind UDP: {}", s.message());

@@ -18,6 +18,7 @@
 
 #include "platform/result.h"
 #include "platform/secret_text.h"
+#include "wireguard/runtime/cipher_choice.h"
 #include "wireguard/runtime/device_logger.h"
 #include "wireguard/runtime/tun_device.h"
 #include "wireguard/runtime/udp_bind.h"
@@ -41,8 +42,11 @@ struct DeviceStats {
 class Device {
 public:
     // Starts the device's threads. The UDP bind is opened on a free port at
-    // once (UAPI `listen_port` rebinds it). The logger must outlive the device.
-    Device(std::unique_ptr<TunDevice> tun, std::unique_ptr<UdpBind> bind, const DeviceLogger& logger);
+    // once (UAPI `listen_port` rebinds it). The logger must outlive the
+    // device. Data messages are sealed with `cipher`, whose reason the
+    // device logs (verbose) as it starts.
+    Device(std::unique_ptr<TunDevice> tun, std::unique_ptr<UdpBind> bind, const DeviceLogger& logger,
+           const CipherChoice& cipher);
     // Closes the device (see close()).
     ~Device();
     Device(const Device&) = delete;

@@ -23,12 +23,13 @@ void Outbox::sendUdp(std::span<const uint8_t> datagram, const Endpoint& to) {
     const bool inPlace = arena_ && datagram.data() == arena_.get() + arenaUsed_ &&
                          datagram.size() <= arenaSize_ - arenaUsed_;
     if (!inPlace && !datagram.empty()) std::memcpy(reserve(datagram.size()), datagram.data(), datagram.size());
-    items_.push_back(Item{nullptr, arenaUsed_, datagram.size(), true, to});
+    if (endpoints_.empty() || !(endpoints_.back() == to)) endpoints_.push_back(to);
+    items_.push_back(Item{nullptr, arenaUsed_, datagram.size(), uint32_t(endpoints_.size() - 1), true});
     arenaUsed_ += datagram.size();
 }
 
 void Outbox::writeTun(std::span<const uint8_t> packet) {
-    items_.push_back(Item{packet.data(), 0, packet.size(), false, Endpoint{}});
+    items_.push_back(Item{packet.data(), 0, packet.size(), 0, false});
 }
 
 OutboxCounters Outbox::flush(UdpBind& bind, TunDevice& tun) {
@@ -49,20 +50,21 @@ OutboxCounters Outbox::flush(UdpBind& bind, TunDevice& tun) {
             ++i;
             continue;
         }
-        const Endpoint& to = items_[i].to;
+        const uint32_t to = items_[i].endpoint;
         spans_.clear();
         size_t j = i;
         for (; j < items_.size(); ++j) {
             if (!items_[j].udp) continue;
-            if (!(items_[j].to == to)) break;
+            if (items_[j].endpoint != to) break;
             spans_.push_back(bytesOf(items_[j]));
         }
-        if (!bind.send(spans_, to)) ++counters.udpSendErrors;
+        if (!bind.send(spans_, endpoints_[to])) ++counters.udpSendErrors;
         // Skip past what was sent; TUN items in between were written above.
         i = j;
     }
     arenaUsed_ = 0;
     items_.clear();
+    endpoints_.clear();
     return counters;
 }
 

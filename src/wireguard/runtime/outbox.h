@@ -38,12 +38,14 @@ public:
     OutboxCounters flush(UdpBind& bind, TunDevice& tun);
 
 private:
+    // Small, so queuing a packet copies no endpoint: a datagram names its
+    // endpoint by index into endpoints_.
     struct Item {
         const uint8_t* borrowed;  // TUN packets: where the bytes are; else null
         size_t offset;            // datagrams: where the bytes are in the arena
         size_t length;
+        uint32_t endpoint;        // datagrams: index into endpoints_
         bool udp;
-        Endpoint to;
     };
     // Makes room for `size` more bytes at the arena's end (not initialised:
     // they are written over at once).
@@ -52,6 +54,8 @@ private:
     std::unique_ptr<uint8_t[]> arena_;
     size_t arenaUsed_ = 0, arenaSize_ = 0;
     std::vector<Item> items_;
+    // Each run of datagrams to one endpoint stores it once.
+    std::vector<Endpoint> endpoints_;
     std::vector<std::span<const uint8_t>> spans_;  // scratch for one batch
 };
 

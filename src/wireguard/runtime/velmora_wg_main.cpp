@@ -1,6 +1,7 @@
 // velmora-wg -f IFNAME: one WireGuard device on a new TUN interface, in the
 // foreground, configured through its UAPI socket (wg set / wg setconf).
-// Honours WG_TUN_FD, WG_UAPI_FD and LOG_LEVEL (silent|error|verbose). Ends
+// Honours WG_TUN_FD, WG_UAPI_FD, LOG_LEVEL (silent|error|verbose) and
+// VELMORA_WG_CIPHER (auto|libgcrypt|openssl). Ends
 // on SIGINT/SIGTERM, when the interface is removed, or when the UAPI socket
 // file is deleted; its socket file is removed on the way out.
 #include <poll.h>
@@ -18,6 +19,9 @@
 #include "wireguard/runtime/device.h"
 #include "wireguard/runtime/uapi_listener.h"
 #include "wireguard/runtime/uapi_session.h"
+#ifdef VELMORA_BENCH_COPY_CIPHER
+#include "copy_cipher.h"
+#endif
 
 namespace {
 
@@ -39,6 +43,8 @@ int main(int argc, char** argv) {
     using namespace velmora;
     using namespace velmora::wg;
 
+    // Started again by itself to time the data-message libraries.
+    if (argc == 2 && std::strcmp(argv[1], kCipherProbeFlag) == 0) return cipherProbeMain();
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("velmora-wg 0.0.1\n");
         return 0;
@@ -54,6 +60,16 @@ int main(int argc, char** argv) {
 
     if (auto ready = cryptoReady(); !ready) {
         logger.errorf("The WireGuard device cannot start: {}", ready.message());
+        return 1;
+    }
+#ifdef VELMORA_BENCH_COPY_CIPHER
+    Result<CipherChoice> cipher = benchCopyCipher();
+#else
+    auto setting = wgCipherSetting([](const char* name) { return std::getenv(name); });
+    auto cipher = setting ? chooseDataCipher(setting.value()) : Result<CipherChoice>(setting.error());
+#endif
+    if (!cipher) {
+        logger.errorf("The WireGuard device cannot start: {}", cipher.message());
         return 1;
     }
 
@@ -87,7 +103,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    Device device(std::move(tun.value()), createUdpBind(), logger);
+    Device device(std::move(tun.value()), createUdpBind(), logger, cipher.value());
     auto listener = UapiListener::start(std::move(socket.value()),
                                         [&device](UniqueFd connection) { serveUapi(device, std::move(connection)); });
     if (!listener) {

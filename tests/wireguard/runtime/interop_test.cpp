@@ -254,6 +254,59 @@ INSTANTIATE_TEST_SUITE_P(Ways, Lifecycle,
                                            LifecycleCase{"linkdel", "linkdel"}, LifecycleCase{"rmsock", "rmsock"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Each library our device can seal data messages with works against
+// wireguard-go both ways, IPv4 and bulk TCP; the device says which one it
+// uses, and only the OpenSSL one maps libcrypto.
+class InteropCipher : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(InteropCipher, ForcedLibraryCarriesTrafficAndIsTheOnlyOneMapped) {
+    if (!requireNetAdmin()) return;
+    const std::string library = GetParam();
+    DevicePairTopology topo(velmoraWg(), "wireguard-go", "LOG_LEVEL=verbose VELMORA_WG_CIPHER=" + library);
+    ASSERT_TRUE(topo.configure()) << topo.why;
+    DeviceProcess& ours = *topo.devA;
+    EXPECT_TRUE(pings(ours, "10.66.0.2")) << ours.output();
+    EXPECT_TRUE(pings(*topo.devB, "fd66::1"));
+    for (const char* direction : {"", "-R"}) {
+        auto server = ChildProcess::start(topo.b.exec({"iperf3", "-s", "-1", "-B", "10.66.0.2"}), ChildOutput::Logged);
+        ASSERT_TRUE(server) << server.message();
+        std::this_thread::sleep_for(300ms);
+        auto r = ours.run(std::string("iperf3 -c 10.66.0.2 -n 16M --connect-timeout 5000 ") + direction);
+        EXPECT_EQ(r.status, 0) << direction << "\n" << r.output;
+        server.value().waitExit(5s);
+    }
+    const std::string said = library == "openssl" ? "OpenSSL" : "libgcrypt";
+    EXPECT_NE(ours.output().find("Data messages on " + said + " (VELMORA_WG_CIPHER=" + library + ")"),
+              std::string::npos)
+        << ours.output();
+    std::ifstream maps("/proc/" + std::to_string(ours.child().pid()) + "/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    ASSERT_NE(mapped.find("velmora-wg"), std::string::npos) << "not the device's own process";
+    EXPECT_EQ(mapped.find("/libcrypto.so") != std::string::npos, library == "openssl") << mapped;
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, InteropCipher, ::testing::Values("libgcrypt", "openssl"),
+                         [](const auto& info) { return info.param; });
+
+// A malformed cipher setting is refused, naming the variable, before
+// anything is created.
+TEST(LifecycleCipherSetting, MalformedValueIsRefusedBeforeTheInterfaceExists) {
+    if (!requireNetAdmin()) return;
+    Netns ns("wgrtC");
+    ASSERT_EQ(ns.failure(), "");
+    auto started = ChildProcess::start(ns.exec({"env", "VELMORA_WG_CIPHER=chacha", velmoraWg(), "-f", "wg0"}),
+                                       ChildOutput::Logged);
+    ASSERT_TRUE(started) << started.message();
+    auto status = started.value().waitExit(5s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(started.value().output().find("cannot start: VELMORA_WG_CIPHER: \"chacha\" is none of auto, libgcrypt, "
+                                            "openssl"),
+              std::string::npos)
+        << started.value().output();
+    EXPECT_NE(ns.run("ip link show wg0").status, 0) << "the interface was created";
+}
+
 // A crypto library in FIPS mode refuses BLAKE2s and ChaCha20: the device
 // says so and exits 1 before it creates anything, rather than failing at
 // the first handshake.

@@ -82,11 +82,12 @@ private:
 };
 
 struct Node {
-    Node(MemoryNetwork& net, std::string ip, std::string tunnelV4, std::string tunnelV6, MemoryBind* ownBind = nullptr)
+    Node(MemoryNetwork& net, std::string ip, std::string tunnelV4, std::string tunnelV6, MemoryBind* ownBind = nullptr,
+         const CipherChoice& cipher = {&libgcryptDataCipher(), "Data messages on libgcrypt"})
         : address(std::move(ip)), v4(std::move(tunnelV4)), v6(std::move(tunnelV6)), keys(test::makeKeyPair()),
           tun(new MemoryTun("mem")), bind(ownBind ? ownBind : new MemoryBind(net, address)),
           logger(DeviceLogLevel::Error, "(" + address + ") ", [](std::string_view) {}),
-          device(std::unique_ptr<TunDevice>(tun), std::unique_ptr<UdpBind>(bind), logger) {}
+          device(std::unique_ptr<TunDevice>(tun), std::unique_ptr<UdpBind>(bind), logger, cipher) {}
     std::string address, v4, v6;
     test::KeyPair keys;
     MemoryTun* tun;
@@ -170,6 +171,29 @@ TEST_F(DevicePair, PingBothWaysOverIpv4AndIpv6) {
     EXPECT_NE(field(getA, "tx_bytes"), "0");
     // B learned A's endpoint from the authenticated initiation.
     EXPECT_EQ(field(b.device.uapiGet(), "endpoint"), a.bind->local().text());
+}
+
+// A device on libgcrypt and one on OpenSSL understand each other, both
+// ways, at every packet size from empty to a full MTU.
+TEST(DevicePairAcrossLibraries, LibgcryptAndOpenSslDevicesExchangeEveryLength) {
+    auto openssl = chooseDataCipher(WgCipher::Openssl);
+    ASSERT_TRUE(openssl) << openssl.message();
+    MemoryNetwork net;
+    Node a{net, "192.0.2.1", "10.0.0.1", "fd00::1"};
+    Node b{net, "192.0.2.2", "10.0.0.2", "fd00::2", nullptr, openssl.value()};
+    ASSERT_EQ(configure(a, b, true), 0);
+    ASSERT_EQ(configure(b, a, false), 0);
+    for (size_t n : {0, 1, 15, 16, 17, 100, 511, 512, 513, 1000, 1392}) {
+        SCOPED_TRACE(n);
+        const std::string payload(n, char('a' + n % 26));
+        for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+            auto packet = ipv4Udp(from->v4, to->v4, 1000, 2000, payload);
+            from->tun->inject(packet);
+            auto got = to->tun->written(5s);
+            ASSERT_TRUE(got) << "packet not delivered";
+            EXPECT_EQ(*got, packet);
+        }
+    }
 }
 
 TEST_F(DevicePair, ReplayedDatagramsAreDeliveredOnce) {

@@ -126,14 +126,15 @@ long netStat(const Netns& ns, const std::string& name) {
     return -1;
 }
 
-DevicePairTopology::DevicePairTopology(const std::string& programA, const std::string& programB)
+DevicePairTopology::DevicePairTopology(const std::string& programA, const std::string& programB,
+                                       const std::string& envA)
     : keysA(std::make_unique<KeyPair>(makeKeyPair())), keysB(std::make_unique<KeyPair>(makeKeyPair())) {
     sh("ip link add veth0 netns " + a.name() + " type veth peer name veth0 netns " + b.name());
     a.run("ip link set veth0 up && ip addr add 192.168.241.1/24 dev veth0 && "
           "ip addr add fd41::1/64 dev veth0 nodad");
     b.run("ip link set veth0 up && ip addr add 192.168.241.2/24 dev veth0 && "
           "ip addr add fd41::2/64 dev veth0 nodad");
-    devA = std::make_unique<DeviceProcess>(a, programA);
+    devA = std::make_unique<DeviceProcess>(a, programA, envA);
     devB = std::make_unique<DeviceProcess>(b, programB);
 }
 

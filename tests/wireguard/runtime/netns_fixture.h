@@ -56,7 +56,8 @@ private:
 struct KeyPair;
 class DevicePairTopology {
 public:
-    DevicePairTopology(const std::string& programA, const std::string& programB);
+    // `envA`: environment assignments for A's program ("NAME=value ...").
+    DevicePairTopology(const std::string& programA, const std::string& programB, const std::string& envA = "");
     // Configures both devices; false with the reason in `why` on failure.
     bool configure(bool endpointOnA = true, bool endpointOnB = true);
     // The private key file path of a device (for `wg set private-key`).

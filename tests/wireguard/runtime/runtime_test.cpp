@@ -179,7 +179,8 @@ struct MemoryDevice {
               std::lock_guard lock(logMutex);
               log += l;
           }),
-          device(std::unique_ptr<TunDevice>(tunPtr), std::unique_ptr<UdpBind>(bindPtr), logger) {}
+          device(std::unique_ptr<TunDevice>(tunPtr), std::unique_ptr<UdpBind>(bindPtr), logger,
+                 CipherChoice{&libgcryptDataCipher(), "Data messages on libgcrypt"}) {}
     std::string logText() {
         std::lock_guard lock(logMutex);
         return log;
