@@ -31,10 +31,11 @@ std::string endpointLine(int port) {
     return "Socks5 proxy is running, use following endpoint: \033[32m127.0.0.1:" + std::to_string(port) + "\033[0m";
 }
 
-// The engine writes its access log ("<date> <time> <from> accepted <to>")
-// to standard output, its default; the program's own lines are the rest.
+// The engine writes its access log ("<date> <time> <from> accepted <to>",
+// or "rejected" and why) to standard output, its default; the program's own
+// lines are the rest.
 bool isEngineLogLine(const std::string& line) {
-    static const std::regex access(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .* accepted .*$)");
+    static const std::regex access(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .* (accepted|rejected) .*$)");
     return std::regex_match(line, access);
 }
 
@@ -239,9 +240,9 @@ TEST_F(ProxyEndToEnd, TwoStartsAtOnceBothServeTheirFirstConfiguration) {
 }
 
 // A local client (the SOCKS5 port has no authentication) asks for a
-// destination whose name holds terminal control sequences. The engine's
-// log line that quotes it reaches standard output with its text kept and
-// every control character replaced.
+// destination whose name holds terminal control sequences. The engine
+// refuses the name, and its access log line that quotes it reaches
+// standard output with its text kept and every control character replaced.
 TEST_F(ProxyEndToEnd, TheEngineLogReachesTheTerminalMadeSafe) {
     setCatalogue(peers_->catalogue({{"Germany", "shadowsocks"}}));
     auto run = start({"--port", "1086", "proxy", "start", "Germany"});
@@ -271,7 +272,7 @@ TEST_F(ProxyEndToEnd, TheEngineLogReachesTheTerminalMadeSafe) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (logged.empty() && std::chrono::steady_clock::now() < deadline) {
         auto next = run->readLine(5s);
-        if (next && next.value().find(" accepted ") != std::string::npos) logged = next.value();
+        if (next && next.value().find("owned") != std::string::npos) logged = next.value();
     }
     const std::string safeHost = "\xEF\xBF\xBD]0;owned\xEF\xBF\xBD\xEF\xBF\xBD[2J.example";
     EXPECT_NE(logged.find(safeHost), std::string::npos) << "no access log line quoting the destination: " << logged;
