@@ -17,7 +17,7 @@ packages=(
   golang-go golang-v2ray-core-dev golang-github-seiflotfy-cuckoofilter-dev golang-starlark-dev
   # peers and tools for the test bed, tests and benchmarks
   wireguard-go wireguard-tools shadowsocks-libev v2ray iperf3 ethtool iproute2 iputils-ping
-  openssl ca-certificates python3 procps psmisc tcpdump nftables curl bc dbus-daemon
+  openssl ca-certificates python3 procps psmisc tcpdump nftables curl bc dbus-daemon strace
   # the Debian package and its checks (dpkg-shlibdeps, lintian, the unit,
   # completion, the manual page, the QR code at login)
   dpkg-dev file lintian systemd bash-completion zsh man-db libqrencode-dev zbar-tools

@@ -128,6 +128,9 @@ Status writeAtomically(const std::string& dir, const std::string& path, const st
         return Error("open " + path + ": is a directory");
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename " + tmp + " to " + path);
+    // The rename is durable only once the directory that holds it is.
+    UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd || ::fsync(dirFd.get()) != 0) return Error("sync " + dir + ": " + errnoText(errno));
     return {};
 }
 
@@ -135,11 +138,10 @@ Status writeAtomically(const std::string& dir, const std::string& path, const st
 
 Status config::saveToken() {
     Store& s = store();
-    s.token = Token;
     auto home = homeDir();
     if (!home) return home.error();
     nlohmann::json out = s.members;
-    out["token"] = *s.token;
+    out["token"] = Token;
     std::string text;
     try {
         text = out.dump(2);
@@ -148,6 +150,8 @@ Status config::saveToken() {
     }
     if (auto st = writeAtomically(home.value(), home.value() + "/" + kFileName, text); !st)
         return Error("error saving token: " + st.message());
+    // Only a token that reached the file serves later in the run.
+    s.token = Token;
     return {};
 }
 

@@ -1,10 +1,10 @@
 #include "api/identity_sources.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/sys_error.h"
 #include "platform/unique_fd.h"
 
 namespace velmora::api {
@@ -24,14 +24,14 @@ Raw readFirstLine(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT || errno == ENOTDIR) return {IdentitySource::State::Missing, {}, {}};
-        return {IdentitySource::State::Unreadable, {}, path + ": " + std::strerror(errno)};
+        return {IdentitySource::State::Unreadable, {}, path + ": " + errnoText(errno)};
     }
     std::string data;
     char buf[512];
     while (data.size() < kMaxRead) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return {IdentitySource::State::Unreadable, {}, path + ": " + std::strerror(errno)};
+        if (n < 0) return {IdentitySource::State::Unreadable, {}, path + ": " + errnoText(errno)};
         if (n == 0) break;
         data.append(buf, static_cast<size_t>(n));
         if (data.find('\n') != std::string::npos) break;

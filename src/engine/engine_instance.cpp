@@ -10,6 +10,9 @@
 namespace velmora::engine {
 namespace {
 
+// The bridge's start status for a listener whose port was taken.
+constexpr int kStartPortTaken = -2;
+
 // Takes ownership of an error text allocated by the bridge.
 Error bridgeError(char* text, const char* fallback) {
     std::unique_ptr<char, decltype(&std::free)> owned(text, &std::free);
@@ -60,9 +63,11 @@ EngineInstance& EngineInstance::operator=(EngineInstance&& o) noexcept {
     return *this;
 }
 
-Status EngineInstance::start() {
+Status EngineInstance::start(bool* portTaken) {
     char* err = nullptr;
-    if (lib_->api().start(handle_, &err) != 0) return bridgeError(err, "the engine could not start");
+    const int rc = lib_->api().start(handle_, &err);
+    if (portTaken != nullptr) *portTaken = rc == kStartPortTaken;
+    if (rc != 0) return bridgeError(err, "the engine could not start");
     return {};
 }
 

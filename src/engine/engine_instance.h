@@ -42,8 +42,8 @@ public:
     ~EngineInstance() { close(); }
 
     // When this succeeds every inbound accepts connections; a port that
-    // is already taken is an error.
-    Status start();
+    // is already taken is an error, and then `portTaken` (when given) is set.
+    Status start(bool* portTaken = nullptr);
 
     // Stops the instance and releases its listeners; idempotent.
     void close();

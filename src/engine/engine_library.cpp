@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -54,7 +55,20 @@ void logBridgeError(char* text, std::string_view during) {
     log::line("the proxy engine failed while " + std::string(during) + ": " + terminalSafe(owned.get()));
 }
 
+// The bridge's log sink: called from the engine's own threads, one whole
+// line a call, written with one stdio call so lines never interleave.
+void writeEngineLog(const char* line, size_t size) {
+    const std::string text = engineLogLine(std::string_view(line, size));
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
 }  // namespace
+
+std::string engineLogLine(std::string_view raw) {
+    if (raw.ends_with('\n')) raw.remove_suffix(1);
+    return terminalSafe(raw) + "\n";
+}
 
 void EngineLibrary::collectGarbage() const {
     logBridgeError(api_.collect(), "collecting garbage");
@@ -99,11 +113,13 @@ Result<const EngineLibrary*> EngineLibrary::loadFrom(const std::vector<std::stri
               resolve(handle, "velmora_engine_create", api.create) &&
               resolve(handle, "velmora_engine_start", api.start) &&
               resolve(handle, "velmora_engine_close", api.close) &&
-              resolve(handle, "velmora_engine_collect", api.collect);
+              resolve(handle, "velmora_engine_collect", api.collect) &&
+              resolve(handle, "velmora_engine_set_log_sink", api.setLogSink);
     if (!ok) {
         const char* why = ::dlerror();
         return Error("cannot load the proxy engine from " + path + ": " + (why ? why : "missing entry point"));
     }
+    api.setLogSink(&writeEngineLog);
     auto lib = std::unique_ptr<EngineLibrary>(new EngineLibrary(path, api));
     const EngineLibrary* raw = lib.get();
     libs.byPath.emplace(path, std::move(lib));

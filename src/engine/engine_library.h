@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/result.h"
@@ -23,7 +24,15 @@ struct EngineApi {
     int (*start)(uint64_t instance, char** err) = nullptr;
     char* (*close)(uint64_t instance) = nullptr;
     char* (*collect)() = nullptr;
+    // Where the engine's console log lines go (each with its line feed).
+    void (*setLogSink)(void (*sink)(const char* line, size_t size)) = nullptr;
 };
+
+// One line of the engine's console log (its error lines and its access
+// log, with their date and time) as the terminal gets it: the text made
+// terminal-safe (it quotes configurations and the destinations clients
+// ask for), then a line feed. A line that ends without one gets one.
+std::string engineLogLine(std::string_view raw);
 
 class EngineLibrary {
 public:

@@ -13,10 +13,17 @@
 #include "platform/sys_error.h"
 
 namespace velmora {
+namespace {
 
-WakeEvent::WakeEvent() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (!fd_) throw std::runtime_error(sysError("cannot create a wake-up event (eventfd)").message());
+UniqueFd makeEventFd() {
+    UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!fd) throw std::runtime_error(sysError("cannot create a wake-up event (eventfd)").message());
+    return fd;
 }
+
+}  // namespace
+
+WakeEvent::WakeEvent() : fd_(makeEventFd()) {}
 
 void WakeEvent::fire() const {
     // The counter only grows and is never read, so the fd stays readable.
@@ -36,6 +43,20 @@ void WakeEvent::wait() const {
         // again shortly rather than spin.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+WakeCounter::WakeCounter() : fd_(makeEventFd()) {}
+
+void WakeCounter::add() const {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof one);
+}
+
+uint64_t WakeCounter::drain() const {
+    uint64_t count = 0;
+    // Non-blocking: EAGAIN when nothing was counted leaves it at 0.
+    if (::read(fd_.get(), &count, sizeof count) != static_cast<ssize_t>(sizeof count)) return 0;
+    return count;
 }
 
 }  // namespace velmora

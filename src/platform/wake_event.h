@@ -4,6 +4,8 @@
 // threads.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/unique_fd.h"
 
 namespace velmora {
@@ -21,6 +23,26 @@ public:
     // Blocks until fired.
     void wait() const;
     // Readable once fired, for poll()-based waits.
+    int fd() const { return fd_.get(); }
+
+private:
+    UniqueFd fd_;
+};
+
+// A count of events between threads: `add` from any thread makes `fd()`
+// readable until `drain` takes the count back to zero. For "something
+// changed, look again" wake-ups of one waiting thread.
+class WakeCounter {
+public:
+    // Throws std::runtime_error when no eventfd can be made.
+    WakeCounter();
+    WakeCounter(const WakeCounter&) = delete;
+    WakeCounter& operator=(const WakeCounter&) = delete;
+
+    // Safe from any thread.
+    void add() const;
+    // The events counted since the last drain (0 when none); never blocks.
+    uint64_t drain() const;
     int fd() const { return fd_.get(); }
 
 private:

@@ -35,7 +35,9 @@ void waitForStop(const WakeEvent& stop, SignalQueue* signals) {
 
 }  // namespace
 
-Result<engine::EngineInstance> startInstance(const engine::EngineLibrary& engine, std::string_view byteConfig) {
+Result<engine::EngineInstance> startInstance(const engine::EngineLibrary& engine, std::string_view byteConfig,
+                                             bool* portTaken) {
+    if (portTaken != nullptr) *portTaken = false;
     auto loaded = engine::EngineConfig::load(engine, byteConfig);
     if (!loaded) {
         log::line("failed to load config: " + loaded.message());
@@ -43,7 +45,8 @@ Result<engine::EngineInstance> startInstance(const engine::EngineLibrary& engine
     }
     auto created = engine::EngineInstance::create(loaded.value());
     if (!created) return Error("failed to create server: " + created.message());
-    if (Status st = created.value().start(); !st) {
+    if (Status st = created.value().start(portTaken); !st) {
+        if (portTaken != nullptr && *portTaken) return Error("Failed to start: " + st.message());
         std::string line = "Failed to start " + st.message() + "\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);

@@ -21,8 +21,10 @@ namespace velmora::proxy {
 // logs "failed to load config: <engine error>" and gives "failed to load
 // config: ..."; create gives "failed to create server: ..."; start prints
 // "Failed to start <engine error>" on standard output and gives "Failed to
-// start: ...".
-Result<engine::EngineInstance> startInstance(const engine::EngineLibrary& engine, std::string_view byteConfig);
+// start: ...". With `portTaken` given, a start that failed because a port
+// was taken sets it and prints nothing (the caller tries other ports).
+Result<engine::EngineInstance> startInstance(const engine::EngineLibrary& engine, std::string_view byteConfig,
+                                             bool* portTaken = nullptr);
 
 // `startInstance`, then waits for a signal on a queue of its own or for
 // `stop`, and closes the instance. `onStartup`, when given, learns the

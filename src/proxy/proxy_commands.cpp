@@ -82,7 +82,8 @@ Status connectProxy(const CommandContext& c, config& cfg) {
 
     ProxyServer selectedProxyServer = found.value();
     auto tests = Connect(selectedProxyServer, *engine.value());
-    auto working = FirstWorkingConfig(*tests, signals.fd());
+    if (!tests) return tests.error();
+    auto working = FirstWorkingConfig(*tests.value(), signals.fd());
     if (signals.tryReceive()) return interrupted();
     if (!working) {
         log::println("error getting first working proxy:", working.message());
@@ -90,7 +91,7 @@ Status connectProxy(const CommandContext& c, config& cfg) {
     }
     // Waits until the test instances have released their ports: one of
     // them may hold the user's port.
-    Disconnect(*tests);
+    Disconnect(*tests.value());
 
     size_t idx = working.value().idx;
     EngineBatch serving = ConnectOne(selectedProxyServer, *engine.value(), idx, cfg.Port);

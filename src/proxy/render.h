@@ -37,7 +37,8 @@ std::string ByteDump(const V2RayClientConfig& config);
 std::string listenOverrideNote(const V2RayClientConfig& config);
 
 // `text` as the inside of a JSON string: quote, backslash and control
-// characters escaped, every other byte unchanged.
+// characters escaped, bytes that are not valid UTF-8 replaced by U+FFFD
+// (the catalogue's strings are UTF-8 already), every other byte unchanged.
 std::string jsonEscape(std::string_view text);
 
 }  // namespace velmora::proxy

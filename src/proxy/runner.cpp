@@ -1,5 +1,7 @@
 #include "proxy/runner.h"
 
+#include <exception>
+
 #include <fmt/format.h>
 
 #include "proxy/render.h"
@@ -10,8 +12,13 @@ std::string name(const ProxyServer& server) {
     return fmt::format("{} {}", server.Flag, server.Name);
 }
 
-std::unique_ptr<TestBatch> Connect(ProxyServer& server, const engine::EngineLibrary& engine, TestOptions options) {
-    return std::make_unique<TestBatch>(engine, server.Configs, std::move(options));
+Result<std::unique_ptr<TestBatch>> Connect(ProxyServer& server, const engine::EngineLibrary& engine,
+                                           TestOptions options) {
+    try {
+        return std::make_unique<TestBatch>(engine, server.Configs, std::move(options));
+    } catch (const std::exception& e) {
+        return Error(std::string("cannot start the configuration checks: ") + e.what());
+    }
 }
 
 Result<WorkingConfig> FirstWorkingConfig(TestBatch& tests, int interruptFd) {

@@ -24,10 +24,13 @@ namespace velmora::proxy {
 std::string name(const ProxyServer& server);
 
 // Starts testing the location's configurations: each in catalogue order
-// gets a free test port (written into its first inbound) and an engine
+// gets free test ports (the first inbound's written into the record, every
+// other inbound on one of its own for the test only) and an engine
 // instance, at most `options.window` at a time. Does not wait for them.
-std::unique_ptr<TestBatch> Connect(ProxyServer& server, const engine::EngineLibrary& engine,
-                                   TestOptions options = {});
+// Fails with "cannot start the configuration checks: ..." when the system
+// gives no event or thread for them (descriptors or threads exhausted).
+Result<std::unique_ptr<TestBatch>> Connect(ProxyServer& server, const engine::EngineLibrary& engine,
+                                           TestOptions options = {});
 
 // The first configuration in catalogue order whose check passes (checks
 // run concurrently; a later one that passes waits until every earlier one

@@ -1,14 +1,12 @@
 #include "proxy/test_batch.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <stdexcept>
 
 #include "platform/poll_retry.h"
 #include "platform/settings.h"
@@ -17,6 +15,7 @@
 #include "proxy/free_ports.h"
 #include "proxy/health_check.h"
 #include "proxy/render.h"
+#include "proxy/test_ports.h"
 
 namespace velmora::proxy {
 namespace {
@@ -43,17 +42,20 @@ TestBatch::TestBatch(const engine::EngineLibrary& engine, std::vector<std::share
       configs_(std::move(configs)),
       options_(withEchoUrl(std::move(options))),
       verdicts_(configs_.size(), Verdict::Untested),
-      bestPassed_(configs_.size()),
-      progress_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (!progress_) throw std::runtime_error("cannot create the test progress event (eventfd)");
+      bestPassed_(configs_.size()) {
     const size_t lanes = std::min(std::max<size_t>(options_.window, 1), configs_.size());
     try {
+        // The first window is taken here, in catalogue order, so its ports
+        // are known when this returns. A lane started earlier may already
+        // have taken the configurations left, or passed its check: then
+        // there is nothing more to hand out.
         for (size_t i = 0; i < lanes; ++i) {
             std::optional<Job> job;
             {
                 std::lock_guard lock(mutex_);
                 job = takeLocked();
             }
+            if (!job) break;
             lanes_.emplace_back(&TestBatch::lane, this, std::move(*job));
         }
     } catch (...) {
@@ -68,17 +70,37 @@ std::optional<TestBatch::Job> TestBatch::takeLocked() {
     Job job;
     job.idx = next_++;
     verdicts_[job.idx] = Verdict::Testing;
-    V2RayClientConfig& config = configs_[job.idx]->Config;
-    // A configuration without inbounds has no entry to test; one that gets
-    // no test port is never checked on the port the service sent, which
-    // may belong to some other local service.
-    if (config.Inbounds.empty()) return job;
-    job.port = firstFreePort(options_.firstPort, options_.lastPort, portsHeld_);
-    if (!job.port) return job;
-    portsHeld_.insert(*job.port);
-    config.Inbounds.front().Port = std::to_string(*job.port);
-    job.byteConfig = ByteDump(config);
+    assignPortsLocked(job);  // none to be had: the check fails without a start
     return job;
+}
+
+// Gives the job fresh test ports, one per port its configuration uses (see
+// test_ports.h), and renders its test instance. A configuration without
+// inbounds has no entry to test; one that gets no test port is never
+// checked on the port the service sent, which may belong to some other
+// local service. The first inbound's test port is written into the record.
+bool TestBatch::assignPortsLocked(Job& job) {
+    releasePortsLocked(job);
+    V2RayClientConfig& config = configs_[job.idx]->Config;
+    const size_t needed = testPortsNeeded(config);
+    if (needed == 0) return false;
+    for (size_t i = 0; i < needed; ++i) {
+        auto port = firstFreePort(options_.firstPort, options_.lastPort, portsHeld_);
+        if (!port) {
+            releasePortsLocked(job);
+            return false;
+        }
+        portsHeld_.insert(*port);
+        job.ports.push_back(*port);
+    }
+    config.Inbounds.front().Port = std::to_string(job.ports.front());
+    job.byteConfig = ByteDump(withTestPorts(config, job.ports));
+    return true;
+}
+
+void TestBatch::releasePortsLocked(Job& job) {
+    for (int port : job.ports) portsHeld_.erase(port);
+    job.ports.clear();
 }
 
 void TestBatch::lane(Job first) {
@@ -89,37 +111,41 @@ void TestBatch::lane(Job first) {
             std::lock_guard lock(mutex_);
             verdicts_[job->idx] = passed ? Verdict::Passed : Verdict::Failed;
             if (passed) bestPassed_ = std::min(bestPassed_, job->idx);
-            if (job->port) portsHeld_.erase(*job->port);
+            releasePortsLocked(*job);
         }
-        notifyProgress();
+        progress_.add();
         if (!passed && readableBefore(cancel_.fd(), Clock::now() + kPauseAfterFailedCheck)) return;
         std::lock_guard lock(mutex_);
         job = takeLocked();
     }
 }
 
-bool TestBatch::run(const Job& job) {
-    if (!job.port) return false;
-    const auto launched = Clock::now();
-    {
-        std::lock_guard lock(mutex_);
-        peak_ = std::max(peak_, ++alive_);
+bool TestBatch::run(Job& job) {
+    // A port taken in the gap between the probe and the engine's own bind
+    // (another run probing the same range, any other program) says nothing
+    // of the configuration: it starts again on fresh ports.
+    for (int attempt = 1;; ++attempt) {
+        {
+            std::lock_guard lock(mutex_);
+            if (attempt > 1) assignPortsLocked(job);
+            if (job.ports.empty()) return false;
+            peak_ = std::max(peak_, ++alive_);
+        }
+        const auto launched = Clock::now();
+        bool portTaken = false;
+        bool passed = false;
+        if (auto instance = startInstance(engine_, job.byteConfig, &portTaken)) {
+            engine_.collectGarbage();
+            if (!readableBefore(cancel_.fd(), launched + kSettlePause))
+                passed = checkSocks5Entry(job.ports.front(), options_.echoUrl, cancel_.fd()).isOk();
+            instance.value().close();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            --alive_;
+        }
+        if (passed || !portTaken || attempt == kTestPortAttempts || cancel_.fired()) return passed;
     }
-    bool passed = false;
-    if (auto instance = startInstance(engine_, job.byteConfig)) {
-        engine_.collectGarbage();
-        if (!readableBefore(cancel_.fd(), launched + kSettlePause))
-            passed = checkSocks5Entry(*job.port, options_.echoUrl, cancel_.fd()).isOk();
-        instance.value().close();
-    }
-    std::lock_guard lock(mutex_);
-    --alive_;
-    return passed;
-}
-
-void TestBatch::notifyProgress() {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(progress_.get(), &one, sizeof one);
 }
 
 Result<WorkingConfig> TestBatch::firstWorking(int interruptFd) {
@@ -137,7 +163,7 @@ Result<WorkingConfig> TestBatch::firstWorking(int interruptFd) {
                 return WorkingConfig{*configs_[first], first};
             }
         }
-        pollfd fds[2] = {{progress_.get(), POLLIN, 0}, {interruptFd, POLLIN, 0}};
+        pollfd fds[2] = {{progress_.fd(), POLLIN, 0}, {interruptFd, POLLIN, 0}};
         if (pollRetry(fds, 2, -1) < 0) {
             cancel_.fire();
             return Error("cannot wait for the configuration checks: " + errnoText(errno));
@@ -146,8 +172,7 @@ Result<WorkingConfig> TestBatch::firstWorking(int interruptFd) {
             cancel_.fire();
             return Error("interrupted");
         }
-        uint64_t count;
-        [[maybe_unused]] ssize_t n = ::read(progress_.get(), &count, sizeof count);
+        progress_.drain();
     }
 }
 

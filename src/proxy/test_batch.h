@@ -17,7 +17,6 @@
 
 #include "engine/engine_library.h"
 #include "platform/result.h"
-#include "platform/unique_fd.h"
 #include "platform/wake_event.h"
 #include "proxy/proxy_records.h"
 
@@ -29,6 +28,9 @@ inline constexpr auto kSettlePause = std::chrono::milliseconds(500);
 // The pause after a failed check before its lane takes the next
 // configuration.
 inline constexpr auto kPauseAfterFailedCheck = std::chrono::milliseconds(250);
+// How often a test instance is started on fresh test ports when a port it
+// was given was taken (by another run's engine, say) before it could bind.
+inline constexpr int kTestPortAttempts = 4;
 
 struct TestOptions {
     // The range the test ports are taken from.
@@ -49,8 +51,10 @@ struct WorkingConfig {
 
 class TestBatch {
 public:
-    // Takes the first window of configurations (ports written into their
-    // first inbounds, in catalogue order) and starts a lane for each.
+    // Takes the first window of configurations (test ports assigned, the
+    // first inbound's written into the record, in catalogue order) and
+    // starts a lane for each. Throws when an event or a thread cannot be
+    // made (`Connect` gives that as an error).
     TestBatch(const engine::EngineLibrary& engine, std::vector<std::shared_ptr<ProxyConfig>> configs,
               TestOptions options);
     TestBatch(const TestBatch&) = delete;
@@ -74,14 +78,15 @@ private:
     enum class Verdict { Untested, Testing, Failed, Passed };
     struct Job {
         size_t idx = 0;
-        std::optional<int> port;  // none: no test port could be had
+        std::vector<int> ports;  // the test ports held; empty: none could be had
         std::string byteConfig;
     };
 
     std::optional<Job> takeLocked();
+    bool assignPortsLocked(Job& job);
+    void releasePortsLocked(Job& job);
     void lane(Job first);
-    bool run(const Job& job);
-    void notifyProgress();
+    bool run(Job& job);
 
     const engine::EngineLibrary& engine_;
     const std::vector<std::shared_ptr<ProxyConfig>> configs_;
@@ -95,7 +100,7 @@ private:
     size_t alive_ = 0, peak_ = 0;
 
     WakeEvent cancel_;      // fired: every lane winds down at once
-    UniqueFd progress_;     // an eventfd counting verdicts, drained by firstWorking
+    WakeCounter progress_;  // counts verdicts, drained by firstWorking
     std::vector<std::thread> lanes_;
 };
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -112,6 +113,53 @@ TEST_F(TokenStoreTest, SaveEmptyTokenThenLoadGivesEmpty) {
     next.Token = "x";
     ASSERT_TRUE(next.loadToken().isOk());
     EXPECT_EQ(next.Token, "");
+}
+
+// A save that failed leaves the token of the last save that reached the
+// file: nothing later in the run serves a token the file never held.
+TEST_F(TokenStoreTest, AFailedSaveKeepsTheLastSavedToken) {
+    config cfg;
+    cfg.Token = "saved-token";
+    ASSERT_TRUE(cfg.saveToken().isOk());
+    fs::remove(file());
+    fs::create_directory(file());
+    cfg.Token = "unsaved-token";
+    ASSERT_FALSE(cfg.saveToken().isOk());
+    fs::remove(file());
+    write(R"({"token": "saved-token"})");
+    config next;
+    ASSERT_TRUE(next.loadToken().isOk());
+    EXPECT_EQ(next.Token, "saved-token");
+}
+
+// The rename that puts a new token in place is made durable by syncing the
+// directory that holds it. Seen from outside: a traced run of the save test
+// opens the file's directory after the rename and syncs it.
+TEST_F(TokenStoreTest, TheDirectoryIsSyncedAfterTheRename) {
+    const std::string trace = home_ + "/trace";
+    const std::string command = "strace -f -qq -e trace=openat,fsync,rename -o " + trace + " " +
+                                fs::read_symlink("/proc/self/exe").string() +
+                                " --gtest_filter=TokenStoreTest.SaveWritesSortedIndentedJsonWithPrivateMode"
+                                " > /dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command << " (scripts/setup.sh installs strace)";
+    std::ifstream in(trace);
+    std::string dir, dirFd;
+    bool renamed = false, synced = false;
+    const std::regex rename(R"re(rename\("[^"]*", "(.*)/\.velmora-config\.json"\) = 0)re");
+    const std::regex open(R"re(openat\(AT_FDCWD, "(.*)", [^)]*O_DIRECTORY[^)]*\) = (\d+))re");
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, rename)) {
+            dir = m[1];
+            renamed = true;
+        } else if (renamed && std::regex_search(line, m, open) && m[1] == dir) {
+            dirFd = m[2];
+        } else if (!dirFd.empty() && std::regex_search(line, std::regex("fsync\\(" + dirFd + "\\) *= 0"))) {
+            synced = true;
+        }
+    }
+    EXPECT_TRUE(renamed) << "no rename of the token file was traced";
+    EXPECT_TRUE(synced) << "the directory " << dir << " was not synced after the rename";
 }
 
 TEST_F(TokenStoreTest, DirectoryInPlaceOfFileFailsCleanly) {

@@ -3,11 +3,13 @@
 // the in-process engine as the SOCKS5 client. Each test runs in a network
 // namespace of its own.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
@@ -78,6 +80,16 @@ protected:
         s.Flag = "DE";
         for (const auto& k : kinds) s.Configs.push_back(peers_->config(k));
         return s;
+    }
+
+    // `Connect`, whose start must succeed.
+    std::unique_ptr<TestBatch> connect(ProxyServer& server, TestOptions options = {}) const {
+        auto tests = Connect(server, *engine_, std::move(options));
+        if (!tests) {
+            ADD_FAILURE() << tests.message();
+            std::abort();  // the callers cannot go on without the batch
+        }
+        return std::move(tests).value();
     }
 
     // Starts one configuration on `port` and waits until it serves.
@@ -153,7 +165,7 @@ TEST_F(ProxyRunner, ChecksFailForADeadUpstreamAndForAConfigurationWithoutInbound
 TEST_F(ProxyRunner, PicksTheFirstWorkingConfigurationAndServesItOnTheUsersPort) {
     ProxyServer server = location({"dead", "shadowsocks", "vmess"});
     ProxyServer view = server;  // copies share the configuration records
-    auto tests = Connect(server, *engine_);
+    auto tests = connect(server);
     EXPECT_EQ(view.Configs[0]->Config.Inbounds[0].Port, "1080");
     EXPECT_EQ(view.Configs[1]->Config.Inbounds[0].Port, "1081");
     EXPECT_EQ(view.Configs[2]->Config.Inbounds[0].Port, "1082");
@@ -193,7 +205,7 @@ TEST_F(ProxyRunner, TheChoiceIsTheFirstInCatalogueOrderWhicheverCheckEndsFirst) 
     for (const auto& c : cases) {
         const std::string what = ::testing::PrintToString(c.kinds) + " window " + std::to_string(c.window);
         ProxyServer server = location(c.kinds);
-        auto tests = Connect(server, *engine_, testOptions(c.window));
+        auto tests = connect(server, testOptions(c.window));
         auto working = FirstWorkingConfig(*tests);
         ASSERT_TRUE(working) << what << ": " << working.message();
         EXPECT_EQ(working.value().idx, c.chosen) << what;
@@ -203,12 +215,87 @@ TEST_F(ProxyRunner, TheChoiceIsTheFirstInCatalogueOrderWhicheverCheckEndsFirst) 
     }
 }
 
+// A configuration's other inbounds (an HTTP one, say) come with fixed
+// ports. During the checks each passes or fails on its own merit: the
+// choice side by side equals the one a check of each in turn gives, whether
+// the fixed ports repeat across configurations, fall on another lane's test
+// port, repeat within one configuration (which no check can pass) or are
+// not ports at all (which the engine refuses).
+TEST_F(ProxyRunner, ExtraInboundsWithFixedPortsDoNotDecideTheChoice) {
+    struct Extra {
+        size_t config;
+        std::string port;
+    };
+    struct Case {
+        std::string what;
+        std::vector<std::string> kinds;
+        std::vector<Extra> extras;
+        size_t chosen;
+    };
+    const Case cases[] = {
+        {"a port shared across configurations", {"dead", "shadowsocks", "shadowsocks"}, {{1, "8118"}, {2, "8118"}}, 1},
+        {"another lane's test port", {"shadowsocks", "vmess", "shadowsocks"}, {{0, "1081"}, {0, "1082"}}, 0},
+        {"every configuration on one port", {"vmess", "shadowsocks", "vmess"}, {{0, "8118"}, {1, "8118"}, {2, "8118"}},
+         0},
+        {"a port twice within one configuration", {"shadowsocks", "vmess"}, {{0, "8118"}, {0, "8118"}, {1, "8118"}}, 1},
+        {"not a port", {"shadowsocks", "vmess"}, {{0, "not-a-port"}, {1, "8118"}}, 1},
+    };
+    for (const auto& c : cases) {
+        for (size_t window : {size_t{1}, size_t{32}}) {
+            // Several rounds: a collision between lanes depends on timing.
+            for (int round = 0; round < (window == 1 ? 1 : 3); ++round) {
+                const std::string what = c.what + ", window " + std::to_string(window);
+                ProxyServer server = location(c.kinds);
+                for (const auto& extra : c.extras)
+                    server.Configs[extra.config]->Config.Inbounds.push_back({"127.0.0.1", extra.port, "http", "{}"});
+                auto tests = connect(server, testOptions(window));
+                auto working = FirstWorkingConfig(*tests);
+                ASSERT_TRUE(working) << what << ": " << working.message();
+                EXPECT_EQ(working.value().idx, c.chosen) << what;
+                Disconnect(*tests);
+                // The serving instance keeps the extra inbounds' own ports.
+                std::vector<std::string> extraPorts;
+                for (const auto& inbound : server.Configs[c.chosen]->Config.Inbounds) extraPorts.push_back(inbound.Port);
+                extraPorts.erase(extraPorts.begin());
+                std::vector<std::string> sent;
+                for (const auto& extra : c.extras)
+                    if (extra.config == c.chosen) sent.push_back(extra.port);
+                EXPECT_EQ(extraPorts, sent) << what;
+            }
+        }
+    }
+}
+
+// Two locations checked at the same time, as two `proxy start`s side by
+// side do: both probe the same range, and a test port taken in the gap
+// before an engine binds it is not a failed check.
+TEST_F(ProxyRunner, TwoBatchesAtOnceBothChooseTheirFirstConfiguration) {
+    for (int round = 0; round < 4; ++round) {
+        ProxyServer first = location({"shadowsocks", "vmess", "shadowsocks"});
+        ProxyServer second = location({"vmess", "shadowsocks", "vmess"});
+        std::promise<void> go;
+        std::shared_future<void> ready = go.get_future().share();
+        auto check = [&](ProxyServer& server) {
+            ready.wait();
+            auto tests = connect(server, testOptions(32));
+            auto working = FirstWorkingConfig(*tests);
+            Disconnect(*tests);
+            return working ? std::to_string(working.value().idx) : working.message();
+        };
+        auto a = std::async(std::launch::async, check, std::ref(first));
+        auto b = std::async(std::launch::async, check, std::ref(second));
+        go.set_value();
+        EXPECT_EQ(a.get(), "0") << "round " << round;
+        EXPECT_EQ(b.get(), "0") << "round " << round;
+    }
+}
+
 TEST_F(ProxyRunner, NoMoreThanTheWindowOfTestInstancesIsEverAlive) {
     std::vector<std::string> kinds(10, "dead");
     kinds.push_back("shadowsocks");
     ProxyServer server = location(kinds);
     ProxyServer view = server;
-    auto tests = Connect(server, *engine_, testOptions(3));
+    auto tests = connect(server, testOptions(3));
     auto working = FirstWorkingConfig(*tests);
     ASSERT_TRUE(working) << working.message();
     EXPECT_EQ(working.value().idx, 10u);
@@ -223,10 +310,39 @@ TEST_F(ProxyRunner, NoMoreThanTheWindowOfTestInstancesIsEverAlive) {
     }
 }
 
+// With every descriptor in use, the checks cannot get their events: that
+// is an error the command prints, not an exception out of the batch.
+TEST_F(ProxyRunner, ChecksThatCannotStartAreAnErrorNotAnException) {
+    ProxyServer server = location({"shadowsocks"});
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    Result<std::unique_ptr<TestBatch>> tests = Error("not started");
+    {
+        std::vector<UniqueFd> filler;
+        rlimit tight = old;
+        tight.rlim_cur = std::min<rlim_t>(old.rlim_cur, 4096);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        for (;;) {
+            UniqueFd fd(::dup(STDIN_FILENO));
+            if (!fd) break;
+            filler.push_back(std::move(fd));
+        }
+        EXPECT_EQ(errno, EMFILE);
+        try {
+            tests = Connect(server, *engine_);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "an exception left Connect: " << e.what();
+        }
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_FALSE(tests);
+    EXPECT_EQ(tests.message().rfind("cannot start the configuration checks: ", 0), 0u) << tests.message();
+}
+
 TEST_F(ProxyRunner, NoWorkingConfigurationIsAnError) {
     for (const auto& kinds : {std::vector<std::string>{"dead", "dead"}, std::vector<std::string>{}}) {
         ProxyServer server = location(kinds);
-        auto tests = Connect(server, *engine_);
+        auto tests = connect(server);
         auto working = FirstWorkingConfig(*tests);
         ASSERT_FALSE(working);
         EXPECT_EQ(working.message(), "non working proxy protocol");
@@ -249,7 +365,7 @@ TEST_F(ProxyRunner, AConfigurationWithoutATestPortFailsItsCheck) {
     ASSERT_TRUE(taken.held());
     ProxyServer server = location({"shadowsocks"});
     server.Configs[0]->Config.Inbounds[0].Port = "1300";
-    auto tests = Connect(server, *engine_, testOptions(32, 1080, 1080));
+    auto tests = connect(server, testOptions(32, 1080, 1080));
     auto working = FirstWorkingConfig(*tests);
     ASSERT_FALSE(working) << "chose configuration " << working.value().idx;
     EXPECT_EQ(working.message(), "non working proxy protocol");
@@ -259,7 +375,7 @@ TEST_F(ProxyRunner, AConfigurationWithoutATestPortFailsItsCheck) {
 TEST_F(ProxyRunner, AConfigurationWithoutInboundsIsSkippedWithoutACrash) {
     ProxyServer server = location({"shadowsocks", "shadowsocks"});
     server.Configs[0]->Config.Inbounds.clear();
-    auto tests = Connect(server, *engine_);
+    auto tests = connect(server);
     auto working = FirstWorkingConfig(*tests);
     ASSERT_TRUE(working) << working.message();
     EXPECT_EQ(working.value().idx, 1u);
@@ -270,7 +386,7 @@ TEST_F(ProxyRunner, AnInterruptEndsTheChoiceAndClosesEveryTestInstance) {
     ProxyServer server = location({"hang", "hang", "shadowsocks"});
     WakeEvent interrupt;
     interrupt.fire();
-    auto tests = Connect(server, *engine_);
+    auto tests = connect(server);
     auto working = FirstWorkingConfig(*tests, interrupt.fd());
     ASSERT_FALSE(working);
     EXPECT_EQ(working.message(), "interrupted");

@@ -2,6 +2,9 @@
 // service stand-in, with real shadowsocks and vmess peers and the IP-echo
 // page, each test in a network namespace of its own.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -11,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/unique_fd.h"
 #include "proxy/health_check.h"
 #include "proxy_testbed.h"
 #include "standin_fixture.h"
@@ -27,10 +31,11 @@ std::string endpointLine(int port) {
     return "Socks5 proxy is running, use following endpoint: \033[32m127.0.0.1:" + std::to_string(port) + "\033[0m";
 }
 
-// The engine writes its access log ("<date> <time> <from> accepted <to>")
-// to standard output, its default; the program's own lines are the rest.
+// The engine writes its access log ("<date> <time> <from> accepted <to>",
+// or "rejected" and why) to standard output, its default; the program's own
+// lines are the rest.
 bool isEngineLogLine(const std::string& line) {
-    static const std::regex access(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .* accepted .*$)");
+    static const std::regex access(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .* (accepted|rejected) .*$)");
     return std::regex_match(line, access);
 }
 
@@ -210,6 +215,74 @@ TEST_F(ProxyEndToEnd, AnInterruptWhileConfigurationsAreCheckedEndsTheCommandAtOn
         EXPECT_EQ(run->out().find("Socks5 proxy is running"), std::string::npos) << sig << ": " << run->out();
         for (int port = 1080; port < 1083; ++port) EXPECT_FALSE(acceptsOn(port)) << sig << ": " << port;
     }
+}
+
+// Two locations started side by side, each on a port of its own, as a
+// user runs two of them: both probe the same test ports, and a test port
+// the other run's engine took first is not a failed check.
+TEST_F(ProxyEndToEnd, TwoStartsAtOnceBothServeTheirFirstConfiguration) {
+    setCatalogue(peers_->catalogue({{"Germany", "shadowsocks,vmess"}, {"Netherlands", "vmess,shadowsocks"}}));
+    for (int round = 0; round < 3; ++round) {
+        auto a = start({"--port", "1091", "proxy", "start", "Germany"});
+        auto b = start({"--port", "1092", "proxy", "start", "Netherlands"});
+        ASSERT_TRUE(a && b);
+        for (auto [run, port] : {std::pair{a.get(), 1091}, std::pair{b.get(), 1092}}) {
+            auto line = nextLine(*run, 120s);
+            ASSERT_TRUE(line) << "round " << round << ": " << line.message() << run->out() << run->err();
+            EXPECT_EQ(line.value(), endpointLine(port)) << "round " << round << ": " << run->err();
+            EXPECT_EQ(run->out().find("Failed to start"), std::string::npos) << run->out();
+        }
+        for (auto* run : {a.get(), b.get()}) {
+            run->signal(SIGINT);
+            EXPECT_EQ(run->wait(30s), 0) << run->err();
+        }
+    }
+}
+
+// A local client (the SOCKS5 port has no authentication) asks for a
+// destination whose name holds terminal control sequences. The engine
+// refuses the name, and its access log line that quotes it reaches
+// standard output with its text kept and every control character replaced.
+TEST_F(ProxyEndToEnd, TheEngineLogReachesTheTerminalMadeSafe) {
+    setCatalogue(peers_->catalogue({{"Germany", "shadowsocks"}}));
+    auto run = start({"--port", "1086", "proxy", "start", "Germany"});
+    ASSERT_TRUE(run);
+    auto line = nextLine(*run, 120s);
+    ASSERT_TRUE(line) << line.message() << run->err();
+    ASSERT_EQ(line.value(), endpointLine(1086));
+
+    const std::string host = "\x1b]0;owned\x07\x1b[2J.example";
+    UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(1086);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    std::string greeting("\x05\x01\x00", 3);
+    ASSERT_EQ(::write(client.get(), greeting.data(), greeting.size()), 3);
+    char choice[2];
+    ASSERT_EQ(::read(client.get(), choice, 2), 2);
+    std::string request("\x05\x01\x00\x03", 4);
+    request += static_cast<char>(host.size());
+    request += host;
+    request += std::string("\x00\x50", 2);
+    ASSERT_EQ(::write(client.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+
+    std::string logged;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (logged.empty() && std::chrono::steady_clock::now() < deadline) {
+        auto next = run->readLine(5s);
+        if (next && next.value().find("owned") != std::string::npos) logged = next.value();
+    }
+    const std::string safeHost = "\xEF\xBF\xBD]0;owned\xEF\xBF\xBD\xEF\xBF\xBD[2J.example";
+    EXPECT_NE(logged.find(safeHost), std::string::npos) << "no access log line quoting the destination: " << logged;
+    EXPECT_TRUE(isEngineLogLine(logged)) << logged;
+    const std::string out = run->out();
+    EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
+    EXPECT_EQ(out.find("\x1b]"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\x1b[2J"), std::string::npos) << out;
+    run->signal(SIGINT);
+    EXPECT_EQ(run->wait(30s), 0) << run->err();
 }
 
 TEST_F(ProxyEndToEnd, TheEngineLibraryIsFoundInTheInstallLayoutAndItsAbsenceIsOneClearLine) {

@@ -9,21 +9,33 @@
 package main
 
 /*
+#include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+
+typedef void (*velmora_log_sink)(const char* line, size_t size);
+
+static void velmora_call_sink(velmora_log_sink sink, const char* line, size_t size) { sink(line, size); }
 */
 import "C"
 
 import (
 	"bytes"
+	"errors"
 	"fmt"
+	golog "log"
 	"runtime"
 	"runtime/debug"
 	"sync"
+	"sync/atomic"
+	"syscall"
 	"unsafe"
 
 	"golang.org/x/sys/unix"
 	core "v2ray.com/core"
+	applog "v2ray.com/core/app/log"
+	commonlog "v2ray.com/core/common/log"
+	v2errors "v2ray.com/core/common/errors"
 	_ "v2ray.com/core/main/distro/all"
 	"v2ray.com/core/transport/internet"
 )
@@ -50,7 +62,59 @@ func init() {
 	_ = internet.RegisterListenerController(func(network, address string, fd uintptr) error {
 		return unix.SetsockoptInt(int(fd), unix.SOL_SOCKET, unix.SO_REUSEPORT, 0)
 	})
+	// The engine's console log (its error lines and its access log, which
+	// quotes the destinations clients ask for) goes to the host's sink
+	// instead of straight to standard output, so that the host can make each
+	// line safe for a terminal. Where the engine writes stays its default;
+	// the configuration text is not touched. Registered after the engine's
+	// own creator (its package initialises first, being imported here).
+	_ = applog.RegisterHandlerCreator(applog.LogType_Console,
+		func(applog.LogType, applog.HandlerCreatorOptions) (commonlog.Handler, error) {
+			return commonlog.NewLogger(func() commonlog.Writer {
+				return &sinkWriter{logger: golog.New(lineSink{}, "", golog.Ldate|golog.Ltime)}
+			}), nil
+		})
 }
+
+// logSink is the host's line sink (a C function); until the host sets
+// one, the lines go to standard output as the engine's default writer
+// would write them.
+var logSink atomic.Pointer[C.velmora_log_sink]
+
+//export velmora_engine_set_log_sink
+func velmora_engine_set_log_sink(sink C.velmora_log_sink) {
+	held := new(C.velmora_log_sink)
+	*held = sink
+	logSink.Store(held)
+}
+
+// lineSink hands each formatted line (date, time, message, line feed) to
+// the host's sink in one call.
+type lineSink struct{}
+
+func (lineSink) Write(p []byte) (int, error) {
+	sink := logSink.Load()
+	if sink == nil || *sink == nil {
+		return unix.Write(1, p)
+	}
+	if len(p) > 0 {
+		C.velmora_call_sink(*sink, (*C.char)(unsafe.Pointer(&p[0])), C.size_t(len(p)))
+	}
+	return len(p), nil
+}
+
+// sinkWriter is the engine's log writer over lineSink, formatting lines
+// as its console writer does.
+type sinkWriter struct {
+	logger *golog.Logger
+}
+
+func (w *sinkWriter) Write(s string) error {
+	w.logger.Print(s)
+	return nil
+}
+
+func (w *sinkWriter) Close() error { return nil }
 
 func (h *handles) add(put func(id uint64)) uint64 {
 	h.mu.Lock()
@@ -76,15 +140,21 @@ func setError(out **C.char, err error) {
 
 // guarded runs op and reports its error, or the panic it raised, through
 // errOut; it tells whether op failed. Every exported function runs its work
-// through it.
+// through it. Whether op returned is told by a flag set after the call, not
+// by recover's value: a panic(nil) recovers as nil.
 func guarded(errOut **C.char, op func() error) (failed bool) {
+	returned := false
 	defer func() {
-		if r := recover(); r != nil {
-			setError(errOut, fmt.Errorf("the engine panicked: %v", r))
-			failed = true
+		if returned {
+			return
 		}
+		r := recover()
+		setError(errOut, fmt.Errorf("the engine panicked: %v", r))
+		failed = true
 	}()
-	if err := op(); err != nil {
+	err := op()
+	returned = true
+	if err != nil {
 		setError(errOut, err)
 		return true
 	}
@@ -140,22 +210,36 @@ func velmora_engine_create(config C.uint64_t, errOut **C.char) C.uint64_t {
 	return C.uint64_t(id)
 }
 
-// velmora_engine_start starts the instance. After a failure the handle
-// stays valid, so that closing it releases what was started.
+// velmora_engine_start starts the instance: 0, or -2 when a port it was to
+// listen on is taken, or -1 for any other failure. After a failure the
+// handle stays valid, so that closing it releases what was started.
 //
 //export velmora_engine_start
 func velmora_engine_start(instance C.uint64_t, errOut **C.char) C.int {
+	portTaken := false
 	failed := guarded(errOut, func() error {
 		server, ok := lookup(table.servers, uint64(instance))
 		if !ok {
 			return errUnknown("instance")
 		}
-		return server.Start()
+		err := server.Start()
+		portTaken = isPortTaken(err)
+		return err
 	})
-	if failed {
+	switch {
+	case failed && portTaken:
+		return -2
+	case failed:
 		return -1
 	}
 	return 0
+}
+
+// isPortTaken tells whether err comes from a listener whose address was
+// in use. The engine wraps the system's error in its own, which only
+// v2errors.Cause unwraps.
+func isPortTaken(err error) bool {
+	return err != nil && errors.Is(v2errors.Cause(err), syscall.EADDRINUSE)
 }
 
 // velmora_engine_close stops the instance, releases its listeners and
