@@ -129,10 +129,10 @@ std::vector<std::string> serverNameServers(const TunnelPlan& plan) {
 
 }  // namespace
 
-std::string uapiConfigText(const std::string& commands, const std::string& endpointV4) {
-    std::string text = commands;
+SecretText uapiConfigText(const std::string& commands, const std::string& endpointV4) {
+    SecretText text(commands.data(), commands.size());
     if (!text.empty() && text.back() != '\n') text.push_back('\n');
-    text += fmt::format("endpoint={}\n", endpointV4);
+    text.append("endpoint=").append(endpointV4.data(), endpointV4.size()).push_back('\n');
     return text;
 }
 

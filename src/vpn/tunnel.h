@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/result.h"
+#include "platform/secret_text.h"
 #include "vpn/tunnel_plan.h"
 
 namespace velmora::vpn {
@@ -17,7 +18,8 @@ inline constexpr int kTunCreateMtu = 1420;
 // The UAPI "set" text applied to the device: the service's commands as
 // received (a line feed added when the last line lacks one), then
 // "endpoint=<endpointV4>\n", which so belongs to the last peer section.
-std::string uapiConfigText(const std::string& commands, const std::string& endpointV4);
+// It holds the private key: wiped when released.
+SecretText uapiConfigText(const std::string& commands, const std::string& endpointV4);
 
 // Runs our WireGuard device on "utun" (or on the TUN descriptor in
 // WG_TUN_FD) with the plan's configuration, serves UAPI on
