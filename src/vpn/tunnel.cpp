@@ -139,8 +139,9 @@ SecretText uapiConfigText(const std::string& commands, const std::string& endpoi
 Status runTunnel(const TunnelPlan& plan) {
     log::printf("Starting tunnel to {}", terminalSafe(plan.serverName));
 
-    // Registered before anything is set up: from here on SIGINT and SIGTERM
-    // only end the wait, so an interrupt at any moment still tears down.
+    // Registered before anything is set up: from here on the ending signals
+    // (SIGINT, SIGTERM, SIGHUP, SIGQUIT) only end the wait, so one at any
+    // moment still tears down.
     SignalQueue term;
 
     if (auto ready = wg::cryptoReady(); !ready)

@@ -24,9 +24,9 @@ SecretText uapiConfigText(const std::string& commands, const std::string& endpoi
 // Runs our WireGuard device on "utun" (or on the TUN descriptor in
 // WG_TUN_FD) with the plan's configuration, serves UAPI on
 // /var/run/wireguard/utun.sock (or the socket in WG_UAPI_FD), installs the
-// addresses and routes, and blocks until SIGINT or SIGTERM, a UAPI
-// listener failure or the device closing; then tears everything down and
-// returns. The error of a set-up or teardown failure ends the run with
+// addresses and routes, and blocks until SIGINT, SIGTERM, SIGHUP or
+// SIGQUIT, a UAPI listener failure or the device closing; then tears
+// everything down and returns. The error of a set-up or teardown failure ends the run with
 // status 1; the failures the device logger writes come back already
 // reported.
 Status runTunnel(const TunnelPlan& plan);

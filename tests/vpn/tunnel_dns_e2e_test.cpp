@@ -242,7 +242,7 @@ TEST_F(TunnelDnsEndToEnd, KilledRunIsRestoredByTheNextStart) {
 TEST_F(TunnelDnsEndToEnd, ClosedOutputNeverEndsTheRun) {
     // sed stops reading at the running line; the tunnel's pid and its exit
     // status come on the test's own pipe.
-    const char* script = "mkfifo \"$1/out\" && "
+    const char* script = "mkfifo \"$1/out\" || exit 1; "
                          "env --default-signal=HUP,QUIT,PIPE \"$0\" vpn start Germany > \"$1/out\" 2>&1 & "
                          "echo \"pid $!\"; sed '/is running/q' < \"$1/out\"; wait $!; echo \"status $?\"";
     auto started = bed_->startInClient({"sh", "-c", script, VpnTestBed::cliPath(), bed_->dir()});

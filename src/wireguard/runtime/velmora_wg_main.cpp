@@ -1,7 +1,7 @@
 // velmora-wg -f IFNAME: one WireGuard device on a new TUN interface, in the
 // foreground, configured through its UAPI socket (wg set / wg setconf).
 // Honours WG_TUN_FD, WG_UAPI_FD and LOG_LEVEL (silent|error|verbose). Ends
-// on SIGINT/SIGTERM, when the interface is removed, or when the UAPI socket
+// on SIGINT/SIGTERM/SIGHUP/SIGQUIT, when the interface is removed, or when the UAPI socket
 // file is deleted; its socket file is removed on the way out.
 #include <poll.h>
 
