@@ -7,6 +7,7 @@
 
 #include "platform/logger.h"
 #include "platform/port_text.h"
+#include "platform/settings.h"
 
 namespace velmora::cli {
 namespace {
@@ -130,6 +131,12 @@ int runApp(const std::vector<std::string>& args, const Handlers& handlers) {
     if (!positionals.empty() && positionals.front().size() > 1 && positionals.front()[0] == '-')
         return reject(*chosenApp, "flag provided but not defined: " + positionals.front());
 
+    // A malformed VELMORA_* value ends the command before its handler
+    // changes or asks anything.
+    if (const Result<Settings>& read = processSettings(); !read) {
+        log::line(read.message());
+        return 1;
+    }
     CommandContext ctx(std::move(positionals), std::stoi(flags.port), flags.country);
     config cfg = loadConfig(ctx);
     const Handler& handler = handlers.*(chosen->handler);

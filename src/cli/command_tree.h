@@ -36,8 +36,9 @@ config loadConfig(const CommandContext& c);
 
 // Parses `args` (program name first), runs the chosen command's handler and
 // gives the process exit status: 0 after a normal end, help or version; 1
-// after a rejected command line or a handler's error (logged here unless
-// it was reported already). Nothing below it ends the process.
+// after a rejected command line, a malformed setting or a handler's error
+// (logged here unless it was reported already). Nothing below it ends the
+// process.
 int runApp(const std::vector<std::string>& args, const Handlers& handlers);
 
 }  // namespace velmora::cli

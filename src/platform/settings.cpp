@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "platform/logger.h"
 
 namespace velmora {
 namespace {
@@ -148,13 +147,19 @@ Result<Settings> Settings::fromEnvironment() {
     return fromLookup([](const char* name) { return std::getenv(name); });
 }
 
-const Settings& settings() {
-    static const Settings s = [] {
+const Result<Settings>& processSettings() {
+    static const Result<Settings> s = [] {
         auto r = Settings::fromEnvironment();
-        if (!r) log::fatal("Invalid setting: " + r.message());
-        return r.value();
+        if (!r) return Result<Settings>(r.error().wrap("Invalid setting: "));
+        return r;
     }();
     return s;
+}
+
+const Settings& settings() {
+    const Result<Settings>& s = processSettings();
+    if (!s) std::abort();
+    return s.value();
 }
 
 }  // namespace velmora

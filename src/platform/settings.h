@@ -56,7 +56,14 @@ struct Settings {
 };
 
 // The settings of this process, read once from the environment on first
-// use. A malformed variable ends the process with a log line naming it.
+// use: the error of a malformed variable, named, or the values. The
+// command line (and the tunnel program) look at it before any command runs,
+// turning an error into its one line and exit status 1.
+const Result<Settings>& processSettings();
+
+// The values of processSettings(), for code that runs after that check.
+// Reached with a malformed environment only by a program that skipped the
+// check: that is a defect, and it aborts.
 const Settings& settings();
 
 }  // namespace velmora

@@ -1,9 +1,14 @@
-// Process-wide fan-out of SIGINT and SIGTERM to every registered queue.
+// Process-wide fan-out of the signals that end a run (SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT) to every registered queue.
 //
 // `installSignalFanout()` runs once at start-up. It installs handlers with
 // SA_ONSTACK, which a Go runtime loaded later (the proxy engine) requires
 // of foreign handlers. While no queue is registered, a signal ends the
-// process the default way; once one is, the signal is only delivered.
+// process the default way; once one is, the signal is only delivered, so a
+// closed terminal (SIGHUP) or SIGQUIT ends a run through its teardown as an
+// interrupt does. SIGHUP left ignored by the starter (nohup) stays ignored.
+// SIGPIPE is ignored: a reader of the output that went away makes writes
+// fail, and never ends the process.
 #pragma once
 
 #include <chrono>
@@ -15,7 +20,7 @@ namespace velmora {
 
 void installSignalFanout();
 
-// A capacity-1 queue of SIGINT/SIGTERM deliveries. A signal that arrives
+// A capacity-1 queue of deliveries of those signals. A signal that arrives
 // while one is pending is dropped. Registered for its whole lifetime.
 class SignalQueue {
 public:

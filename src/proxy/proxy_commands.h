@@ -16,7 +16,7 @@ namespace velmora::proxy {
 Status listProxies(const CommandContext& c, config& cfg);
 
 // "proxy start <country>": tests the location's configurations, serves the
-// first working one on cfg.Port until SIGINT or SIGTERM. Handled failures
+// first working one on cfg.Port until SIGINT, SIGTERM, SIGHUP or SIGQUIT. Handled failures
 // give ok; the engine library missing, or the chosen configuration failing
 // to start on the user's port, give an error (exit status 1).
 Status connectProxy(const CommandContext& c, config& cfg);

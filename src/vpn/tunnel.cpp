@@ -129,18 +129,19 @@ std::vector<std::string> serverNameServers(const TunnelPlan& plan) {
 
 }  // namespace
 
-std::string uapiConfigText(const std::string& commands, const std::string& endpointV4) {
-    std::string text = commands;
+SecretText uapiConfigText(const std::string& commands, const std::string& endpointV4) {
+    SecretText text(commands.data(), commands.size());
     if (!text.empty() && text.back() != '\n') text.push_back('\n');
-    text += fmt::format("endpoint={}\n", endpointV4);
+    text.append("endpoint=").append(endpointV4.data(), endpointV4.size()).push_back('\n');
     return text;
 }
 
 Status runTunnel(const TunnelPlan& plan) {
     log::printf("Starting tunnel to {}", terminalSafe(plan.serverName));
 
-    // Registered before anything is set up: from here on SIGINT and SIGTERM
-    // only end the wait, so an interrupt at any moment still tears down.
+    // Registered before anything is set up: from here on the ending signals
+    // (SIGINT, SIGTERM, SIGHUP, SIGQUIT) only end the wait, so one at any
+    // moment still tears down.
     SignalQueue term;
 
     if (auto ready = wg::cryptoReady(); !ready)

@@ -42,22 +42,30 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
-Error execTunnelProgram(const std::string& program, const TunnelPlan& plan) {
+Error execTunnelProgram(const std::string& program, const TunnelPlan& plan, const TunnelLock* lock) {
     auto args = ownCommandLine();
     if (!args) return args.error();
     auto planFd = writeTunnelPlan(plan);
     if (!planFd) return planFd.error();
 
     const std::string named = std::string(kTunnelPlanFdVariable) + "=";
+    const std::string lockNamed = std::string(kTunnelLockFdVariable) + "=";
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::string_view(*entry).substr(0, named.size()) != named) env.emplace_back(*entry);
+        const std::string_view text(*entry);
+        if (text.substr(0, named.size()) != named && text.substr(0, lockNamed.size()) != lockNamed)
+            env.emplace_back(text);
     }
     env.push_back(named + std::to_string(planFd.value().get()));
 
     // Nothing else starts between here and the exec, so only the tunnel
-    // program inherits the plan.
+    // program inherits the plan and the lock.
     if (::fcntl(planFd.value().get(), F_SETFD, 0) != 0) return sysError("cannot hand over the tunnel plan");
+    if (lock) {
+        auto entry = lock->handOver();
+        if (!entry) return entry.error();
+        env.push_back(std::move(entry).value());
+    }
     // What this program wrote must be out before the image is replaced.
     std::fflush(nullptr);
     auto argv = pointers(args.value());
@@ -67,10 +75,11 @@ Error execTunnelProgram(const std::string& program, const TunnelPlan& plan) {
 }
 
 Status ConnectWireGuard(const std::string& commands, const std::string& ipv4, const std::string& ipv6,
-                        const Vpnserver& vpnServer) {
+                        const Vpnserver& vpnServer, const TunnelLock* lock) {
     // A run that was killed left its resolv.conf behind: put the original
-    // back first, whatever becomes of this run.
-    hostnet::recoverTunnelDns(hostnet::ResolvConfPaths{});
+    // back first, whatever becomes of this run. Only the lock's holder may:
+    // without it, a live run's file would look like a killed run's.
+    if (lock) hostnet::recoverTunnelDns(hostnet::ResolvConfPaths{});
     auto server = vpnServer.EndpointV4();
     if (!server) {
         // A failed lookup has printed its own line and the command ends
@@ -89,9 +98,8 @@ Status ConnectWireGuard(const std::string& commands, const std::string& ipv4, co
     plan.address = server.value().address;
     plan.ipv4 = ipv4;
     plan.ipv6 = ipv6;
-    const std::string config = uapiConfigText(commands, server.value().endpoint);
-    plan.uapiConfig.assign(config.data(), config.size());
-    return execTunnelProgram(program.value(), plan);
+    plan.uapiConfig = uapiConfigText(commands, server.value().endpoint);
+    return execTunnelProgram(program.value(), plan, lock);
 }
 
 }  // namespace velmora::vpn

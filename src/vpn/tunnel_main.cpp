@@ -9,13 +9,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/logger.h"
+#include "platform/settings.h"
 #include "platform/signals.h"
 #include "hostnet/dns/resolved_link_dns.h"
 #include "vpn/tunnel.h"
+#include "vpn/tunnel_lock.h"
 #include "vpn/tunnel_plan.h"
 #include "wireguard/runtime/cipher_probe.h"
 #include "wireguard/runtime/tun_device.h"
@@ -32,6 +35,10 @@ int main(int argc, char** argv) {
     // The process keeps the name it had, so it is found as before.
     ::prctl(PR_SET_NAME, "velmora-cli");
 
+    if (const Result<Settings>& read = processSettings(); !read) {
+        log::line(read.message());
+        return 1;
+    }
     const char* handed = std::getenv(vpn::kTunnelPlanFdVariable);
     if (handed == nullptr) {
         log::line("velmora-tunnel runs only as part of `velmora-cli vpn start`");
@@ -50,6 +57,18 @@ int main(int argc, char** argv) {
     if (!plan) {
         log::line(plan.message());
         return 1;
+    }
+
+    // The tunnel lock that `vpn start` took, held until the teardown is done.
+    std::optional<vpn::TunnelLock> lock;
+    if (const char* lockFd = std::getenv(vpn::kTunnelLockFdVariable)) {
+        auto adopted = vpn::TunnelLock::adopt(lockFd);
+        ::unsetenv(vpn::kTunnelLockFdVariable);
+        if (!adopted) {
+            log::line(adopted.message());
+            return 1;
+        }
+        lock.emplace(std::move(adopted).value());
     }
 
     Status st = vpn::runTunnel(plan.value());

@@ -45,6 +45,8 @@ Status ensureDirectory(const std::string& dir) {
 
 }  // namespace
 
+Status ensureRunDirectory(const std::string& path) { return ensureDirectory(directoryOf(path)); }
+
 TunnelState TunnelState::ofThisProcess() {
     TunnelState s;
     s.pid = ::getpid();
@@ -127,7 +129,7 @@ Result<std::optional<TunnelState>> readRunningTunnel(const std::string& path) {
 
 Result<TunnelStateFile> TunnelStateFile::create(TunnelState state, std::string path) {
     TunnelStateFile file(std::move(state), std::move(path));
-    if (Status st = ensureDirectory(directoryOf(file.path_)); !st) {
+    if (Status st = ensureRunDirectory(file.path_); !st) {
         file.path_.clear();  // nothing of ours to remove
         return st.error();
     }

@@ -16,6 +16,9 @@ namespace velmora::vpn {
 
 inline constexpr const char* kTunnelStatePath = "/run/velmora-cli/tunnel.json";
 
+// Creates the directory of `path` (0755) when it is missing.
+Status ensureRunDirectory(const std::string& path);
+
 struct TunnelState {
     std::string location;            // the server's name
     std::string endpoint;            // "a.b.c.d:port"

@@ -4,6 +4,7 @@
 #include "platform/colors.h"
 #include "platform/logger.h"
 #include "vpn/tunnel_handover.h"
+#include "vpn/tunnel_lock.h"
 #include "vpn/vpn_catalogue.h"
 #include "platform/terminal_safe.h"
 
@@ -48,14 +49,22 @@ Status listVPNs(const CommandContext&, config& cfg) {
 }
 
 Status connectVPN(const CommandContext& c, config& cfg) {
+    std::string country;
+    for (size_t i = 0; i < c.narg(); ++i) country += (i == 0 ? "" : " ") + c.args()[i];
+    // One tunnel at a time: a start while another runs ends here, before it
+    // asks the service or changes anything.
+    std::optional<TunnelLock> lock;
+    if (c.narg() > 0) {
+        auto taken = TunnelLock::take(country);
+        if (!taken) return taken.error();
+        lock = std::move(taken).value();
+    }
     if (auto session = openSession(cfg); !session || !session.value()) return session.status();
     if (c.narg() == 0) {
         std::fputs("Please provide country\n", stdout);
         std::fflush(stdout);
         return listVPNs(c, cfg);
     }
-    std::string country;
-    for (size_t i = 0; i < c.narg(); ++i) country += (i == 0 ? "" : " ") + c.args()[i];
 
     auto list = fetchCatalogue(cfg);
     if (!list) return {};
@@ -64,7 +73,7 @@ Status connectVPN(const CommandContext& c, config& cfg) {
         log::println("Error getting vpn server:", server.message());
         return {};
     }
-    return ConnectWireGuard(list->Commands, list->Ipv4, list->Ipv6, server.value());
+    return ConnectWireGuard(list->Commands, list->Ipv4, list->Ipv6, server.value(), lock ? &*lock : nullptr);
 }
 
 }  // namespace velmora::vpn

@@ -1,5 +1,6 @@
 // The command tree in-process, with handlers that record what they got.
 #include "cli/command_tree.h"
+#include "platform/settings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -141,6 +142,26 @@ TEST(CommandTree, HandlerErrorGivesStatusOneAndIsLoggedOnce) {
         EXPECT_EQ(status, c.status) << c.name;
         EXPECT_THAT(err, testing::MatchesRegex(c.logged)) << c.name;
     }
+}
+
+// The settings are read once per process: this test must be the only one
+// here that reads them (each test runs in a process of its own under ctest).
+TEST(CommandTree, MalformedSettingIsAnErrorValueWithStatusOne) {
+    setenv("VELMORA_TUNNEL_DNS", "maybe", 1);
+    bool handlerRan = false;
+    velmora::cli::Handlers h;
+    h.connectVPN = [&handlerRan](const CommandContext&, config&) {
+        handlerRan = true;
+        return Status(Error(velmora::settings().primaryApiHost));
+    };
+    testing::internal::CaptureStderr();
+    const int status = velmora::cli::runApp({"velmora-cli", "vpn", "start", "Germany"}, h);
+    const std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("VELMORA_TUNNEL_DNS");
+    EXPECT_EQ(status, 1);
+    EXPECT_FALSE(handlerRan);
+    EXPECT_THAT(err, testing::MatchesRegex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} Invalid setting: "
+                                           "VELMORA_TUNNEL_DNS: \"maybe\" is neither on nor off\n$"));
 }
 
 }  // namespace

@@ -5,11 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <csignal>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -81,44 +85,129 @@ TEST_F(ResolvConfSwapTest, SwapsAndRestoresTheOriginalByteForByte) {
     EXPECT_EQ(entries(), std::vector<std::string>{"resolv.conf"});
 }
 
-TEST_F(ResolvConfSwapTest, ChangedFileIsLeftAlone) {
+// At the stop the newest file of the machine's own comes back: the
+// original, unless another program put a file of its own in place since.
+TEST_F(ResolvConfSwapTest, ChangedFileAtTheStop) {
     struct Case {
         const char* name;
         std::function<void(const std::string& path)> change;
-        std::string expected;  // the file's text after the refusal
+        std::string expected;  // the file's text after the stop
+        bool originalSetAside;
     };
     const Case cases[] = {
-        {"edited in place", [](const std::string& p) { std::ofstream(p, std::ios::app) << "nameserver 9.9.9.9\n"; },
-         tunnelResolvConfText(kServers, paths_) + "nameserver 9.9.9.9\n"},
         {"replaced by another writer",
          [](const std::string& p) {
              write(p + ".x", "nameserver 9.9.9.9\n");
              fs::rename(p + ".x", p);
          },
-         "nameserver 9.9.9.9\n"},
+         "nameserver 9.9.9.9\n", true},
+        {"replaced by a link", [](const std::string& p) {
+             fs::remove(p);
+             fs::create_symlink("elsewhere", p);
+         }, "", true},
+        // Still this program's text, naming servers only the tunnel reaches.
+        {"edited in place", [](const std::string& p) { std::ofstream(p, std::ios::app) << "nameserver 9.9.9.9\n"; },
+         kOriginal, false},
         {"replaced with identical bytes",
          [this](const std::string& p) {
              write(p + ".x", tunnelResolvConfText(kServers, paths_));
              fs::rename(p + ".x", p);
          },
-         tunnelResolvConfText(kServers, paths_)},
-        {"deleted", [](const std::string& p) { fs::remove(p); }, ""},
+         kOriginal, false},
+        {"deleted", [](const std::string& p) { fs::remove(p); }, kOriginal, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
         write(paths_.file, kOriginal);
         auto swap = ResolvConfSwap::apply(paths_, kServers);
         ASSERT_TRUE(swap) << swap.message();
         c.change(paths_.file);
         const Status restored = swap.value().restore();
-        ASSERT_FALSE(restored);
-        EXPECT_NE(restored.message().find("changed while the tunnel ran"), std::string::npos) << restored.message();
-        EXPECT_NE(restored.message().find(paths_.saved), std::string::npos) << restored.message();
-        EXPECT_EQ(read(paths_.file), c.expected);
-        EXPECT_EQ(read(paths_.saved), kOriginal);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(paths_.saved)));
+        if (c.originalSetAside) {
+            ASSERT_FALSE(restored);
+            EXPECT_NE(restored.message().find("Kept " + paths_.file), std::string::npos) << restored.message();
+            const std::vector<std::string> names = entries();
+            ASSERT_EQ(names.size(), 2u);
+            EXPECT_EQ(names[0], "resolv.conf");
+            EXPECT_EQ(names[1].rfind("resolv.conf.velmora-saved.", 0), 0u) << names[1];
+            EXPECT_NE(restored.message().find(names[1]), std::string::npos) << restored.message();
+            EXPECT_EQ(read(dir_ + "/" + names[1]), kOriginal);
+        } else {
+            EXPECT_TRUE(restored) << restored.message();
+            EXPECT_EQ(entries(), std::vector<std::string>{"resolv.conf"});
+        }
+        if (!c.expected.empty()) {
+            EXPECT_EQ(read(paths_.file), c.expected);
+        }
         EXPECT_TRUE(swap.value().restore()) << "runs once";
-        fs::remove(paths_.saved);
     }
+}
+
+// A DHCP client renews its lease while the tunnel runs: its file is kept
+// for the stop, and the tunnel's file goes back in place.
+TEST_F(ResolvConfSwapTest, ReplacementDuringTheRunIsKeptForTheStop) {
+    write(paths_.file, kOriginal);
+    auto swap = ResolvConfSwap::apply(paths_, kServers);
+    ASSERT_TRUE(swap) << swap.message();
+    const std::string ours = tunnelResolvConfText(kServers, paths_);
+    auto kept = swap.value().keepReplacement();
+    ASSERT_TRUE(kept) << kept.message();
+    EXPECT_EQ(kept.value(), ResolvConfSwap::Kept::Nothing);
+
+    for (const char* lease : {"nameserver 192.168.1.1\n", "nameserver 192.168.1.2\n"}) {
+        write(paths_.file + ".dhcp", lease);
+        const ino_t newcomer = inode(paths_.file + ".dhcp");
+        fs::rename(paths_.file + ".dhcp", paths_.file);
+        kept = swap.value().keepReplacement();
+        ASSERT_TRUE(kept) << kept.message();
+        EXPECT_EQ(kept.value(), ResolvConfSwap::Kept::Newcomer);
+        EXPECT_EQ(read(paths_.file), ours);
+        EXPECT_EQ(read(paths_.saved), lease);
+        EXPECT_EQ(inode(paths_.saved), newcomer);
+        EXPECT_EQ(entries(), (std::vector<std::string>{"resolv.conf", "resolv.conf.velmora-saved"}));
+    }
+    // Written in place (a script's `cat >`): that text is the machine's too.
+    write(paths_.file, "nameserver 192.168.1.3\n");
+    kept = swap.value().keepReplacement();
+    ASSERT_TRUE(kept) << kept.message();
+    EXPECT_EQ(kept.value(), ResolvConfSwap::Kept::Newcomer);
+    EXPECT_EQ(read(paths_.file), ours);
+    EXPECT_EQ(read(paths_.saved), "nameserver 192.168.1.3\n");
+
+    fs::remove(paths_.file);
+    kept = swap.value().keepReplacement();
+    ASSERT_TRUE(kept) << kept.message();
+    EXPECT_EQ(kept.value(), ResolvConfSwap::Kept::PutBack);
+    EXPECT_EQ(read(paths_.file), ours);
+
+    ASSERT_TRUE(swap.value().restore());
+    EXPECT_EQ(read(paths_.file), "nameserver 192.168.1.3\n");
+    EXPECT_EQ(entries(), std::vector<std::string>{"resolv.conf"});
+}
+
+// The same through the guard a run holds: the watch notices a `mv -f` on
+// its own, with no call from the tunnel.
+TEST_F(ResolvConfSwapTest, TunnelDnsGuardWatchesForReplacements) {
+    write(paths_.file, kOriginal);
+    const std::string ours = tunnelResolvConfText(kServers, paths_);
+    {
+        TunnelDnsOptions options{true, paths_, {dir_ + "/no-bus", VELMORA_BIN_DIR "/velmora_test_resolved_helper"}};
+        TunnelDns dns = TunnelDns::set(options, kServers, "lo");
+        ASSERT_EQ(read(paths_.file), ours);
+        write(dir_ + "/new", "nameserver 192.168.1.1\n");
+        fs::rename(dir_ + "/new", paths_.file);
+        // Generous: a loaded machine may hold the watch's thread a while.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (read(paths_.file) != ours && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(read(paths_.file), ours);
+        EXPECT_EQ(read(paths_.saved), "nameserver 192.168.1.1\n");
+    }
+    EXPECT_EQ(read(paths_.file), "nameserver 192.168.1.1\n");
+    EXPECT_EQ(entries(), std::vector<std::string>{"resolv.conf"});
 }
 
 TEST_F(ResolvConfSwapTest, SymlinkIsMovedAsideAndComesBackAsTheLink) {
@@ -217,15 +306,49 @@ TEST_F(KilledRunTest, NextStartRestoresTheOriginal) {
     EXPECT_EQ(read(paths_.file), kOriginal);
 }
 
-TEST_F(KilledRunTest, FileChangedSinceIsLeftAlone) {
+// The machine moved on after the killed run (a DHCP client wrote the
+// file): its file stays, the stale original goes aside, and the next swap
+// works again.
+TEST_F(KilledRunTest, FileChangedSinceStaysAndTheStaleOriginalGoesAside) {
     write(paths_.file, kOriginal);
     swapInAKilledProcess();
-    write(paths_.file, "nameserver 192.168.1.1\n");  // e.g. a DHCP client wrote it since
-    auto recovered = recoverResolvConf(paths_);
-    ASSERT_FALSE(recovered);
-    EXPECT_NE(recovered.message().find("Left " + paths_.file + " as it is"), std::string::npos) << recovered.message();
+    write(paths_.file + ".dhcp", "nameserver 192.168.1.1\n");
+    fs::rename(paths_.file + ".dhcp", paths_.file);
+    std::string aside;
+    auto recovered = recoverResolvConf(paths_, &aside);
+    ASSERT_TRUE(recovered) << recovered.message();
+    EXPECT_EQ(recovered.value(), Recovery::StaleSetAside);
     EXPECT_EQ(read(paths_.file), "nameserver 192.168.1.1\n");
-    EXPECT_EQ(read(paths_.saved), kOriginal);
+    EXPECT_EQ(aside.rfind(paths_.saved + ".", 0), 0u) << aside;
+    EXPECT_EQ(read(aside), kOriginal);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(paths_.saved)));
+
+    auto swap = ResolvConfSwap::apply(paths_, kServers);
+    ASSERT_TRUE(swap) << swap.message();
+    ASSERT_TRUE(swap.value().restore());
+    EXPECT_EQ(read(paths_.file), "nameserver 192.168.1.1\n");
+}
+
+// Killed between keeping the original under its second name and replacing
+// the file: one file under both names, so the swap never happened.
+TEST_F(KilledRunTest, OneFileUnderBothNamesIsNoSwap) {
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link" : "a file");
+        fs::remove(paths_.file);
+        if (link) fs::create_symlink("managed-resolv.conf", paths_.file);
+        else write(paths_.file, kOriginal);
+        const ino_t original = inode(paths_.file);
+        ASSERT_EQ(::linkat(AT_FDCWD, paths_.file.c_str(), AT_FDCWD, paths_.saved.c_str(), 0), 0);
+        auto recovered = recoverResolvConf(paths_);
+        ASSERT_TRUE(recovered) << recovered.message();
+        EXPECT_EQ(recovered.value(), Recovery::SecondNameDropped);
+        EXPECT_EQ(inode(paths_.file), original);
+        EXPECT_EQ(entries(), std::vector<std::string>{"resolv.conf"});
+        auto swap = ResolvConfSwap::apply(paths_, kServers);
+        ASSERT_TRUE(swap) << swap.message();
+        ASSERT_TRUE(swap.value().restore());
+        EXPECT_EQ(inode(paths_.file), original);
+    }
 }
 
 TEST(ResolvConfText, MarkerAndNameServers) {

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cerrno>
+
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -34,4 +37,40 @@ TEST(SignalFanoutDeathTest, WithoutQueuesSignalEndsProcess) {
             std::_Exit(0);
         },
         testing::KilledBySignal(SIGTERM), "");
+}
+
+TEST(SignalFanout, HangUpAndQuitEndARunAsAnInterruptDoes) {
+    velmora::installSignalFanout();
+    velmora::SignalQueue q;
+    for (int sig : {SIGHUP, SIGQUIT, SIGINT, SIGTERM}) {
+        ASSERT_EQ(::raise(sig), 0);
+        EXPECT_EQ(q.wait(2000ms), sig);
+    }
+}
+
+TEST(SignalFanoutDeathTest, ClosedOutputDoesNotEndTheProcess) {
+    // A write to a pipe whose reader is gone fails with EPIPE instead.
+    EXPECT_EXIT(
+        {
+            velmora::installSignalFanout();
+            int fds[2];
+            if (::pipe(fds) != 0) std::_Exit(2);
+            ::close(fds[0]);
+            const bool failed = ::write(fds[1], "x", 1) < 0 && errno == EPIPE;
+            std::_Exit(failed ? 0 : 3);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(SignalFanoutDeathTest, HangUpIgnoredByTheStarterStaysIgnored) {
+    // nohup: the hang-up neither ends the process nor reaches a queue.
+    EXPECT_EXIT(
+        {
+            ::signal(SIGHUP, SIG_IGN);
+            velmora::installSignalFanout();
+            velmora::SignalQueue q;
+            ::raise(SIGHUP);
+            std::_Exit(q.wait(200ms).has_value() ? 3 : 0);
+        },
+        testing::ExitedWithCode(0), "");
 }

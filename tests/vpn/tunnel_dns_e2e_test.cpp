@@ -12,7 +12,9 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/file_text.h"
 #include "vpn_testbed_fixture.h"
@@ -70,9 +72,30 @@ protected:
     // overlay (which holds any file a run wrote, whole).
     std::string clientResolvConf() const { return read(upper_ + "/resolv.conf"); }
     bool savedOriginalLeft() const { return fs::exists(fs::symlink_status(upper_ + "/resolv.conf.velmora-saved")); }
+    bool stateFileLeft() const { return fs::exists(bed_->dir() + "/run/velmora-cli/tunnel.json"); }
+    // The host route to the server, as `ip route` lists it (empty when gone).
+    std::string hostRoute() const { return bed_->inClient("ip route show 198.51.100.10"); }
+    // Runs `script` with sh in the client's namespaces (its /etc).
+    void inClientEtc(const std::string& script) const {
+        auto child = bed_->startInClient({"sh", "-c", script});
+        ASSERT_TRUE(child);
+        ASSERT_EQ(exitStatus(child.value().wait()), 0) << script;
+    }
+    // Waits (generously) until the client's resolv.conf satisfies `test`.
+    bool resolvConfBecomes(const std::function<bool(const std::string&)>& test) const {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!test(clientResolvConf())) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+    static bool isTunnelFile(const std::string& text) { return text.find("nameserver 10.14.0.1\n") != std::string::npos; }
 
+    // The program starts as from a terminal: the ending signals at their
+    // defaults (the bed's launcher ignores SIGPIPE).
     ChildProcess startTunnel(const std::vector<std::string>& env, std::string& seen) const {
-        std::vector<std::string> argv{"env"};
+        std::vector<std::string> argv{"env", "--default-signal=HUP,QUIT,PIPE"};
         argv.insert(argv.end(), env.begin(), env.end());
         argv.insert(argv.end(), {VpnTestBed::cliPath(), "vpn", "start", "Germany"});
         auto child = bed_->startInClient(argv);
@@ -169,6 +192,9 @@ TEST_F(TunnelDnsEndToEnd, EveryWayOfStoppingRestoresTheFile) {
     const Way ways[] = {
         {"SIGINT", [](ChildProcess& t) { ::kill(t.pid(), SIGINT); }},
         {"SIGTERM", [](ChildProcess& t) { ::kill(t.pid(), SIGTERM); }},
+        // A closed terminal or a lost SSH session.
+        {"SIGHUP", [](ChildProcess& t) { ::kill(t.pid(), SIGHUP); }},
+        {"SIGQUIT", [](ChildProcess& t) { ::kill(t.pid(), SIGQUIT); }},
         {"UAPI socket removed",
          [](ChildProcess& t) {
              sh("nsenter -t " + std::to_string(t.pid()) + " -m rm /run/wireguard/utun.sock");
@@ -180,11 +206,15 @@ TEST_F(TunnelDnsEndToEnd, EveryWayOfStoppingRestoresTheFile) {
         std::string seen;
         ChildProcess tunnel = startTunnel({}, seen);
         EXPECT_NE(clientResolvConf(), kOriginal);
+        EXPECT_TRUE(stateFileLeft());
+        EXPECT_NE(hostRoute(), "");
         way.stop(tunnel);
         EXPECT_TRUE(readUntil(tunnel, "Tunnel is stopped", seen)) << seen;
         EXPECT_EQ(exitStatus(tunnel.wait()), 0) << seen;
         EXPECT_EQ(clientResolvConf(), kOriginal);
         EXPECT_FALSE(savedOriginalLeft());
+        EXPECT_FALSE(stateFileLeft());
+        EXPECT_EQ(hostRoute(), "");
     }
 }
 
@@ -204,6 +234,111 @@ TEST_F(TunnelDnsEndToEnd, KilledRunIsRestoredByTheNextStart) {
     EXPECT_NE(again.find("DNS through the tunnel: 10.14.0.1"), std::string::npos) << again;
     stopAndExpectStatusZero(second, SIGINT, again);
     EXPECT_EQ(clientResolvConf(), kOriginal);
+    EXPECT_FALSE(savedOriginalLeft());
+}
+
+// The reader of the output goes away (a closed pipe): the run neither dies
+// at its next line nor skips its teardown.
+TEST_F(TunnelDnsEndToEnd, ClosedOutputNeverEndsTheRun) {
+    // sed stops reading at the running line; the tunnel's pid and its exit
+    // status come on the test's own pipe.
+    const char* script = "mkfifo \"$1/out\" || exit 1; "
+                         "env --default-signal=HUP,QUIT,PIPE \"$0\" vpn start Germany > \"$1/out\" 2>&1 & "
+                         "echo \"pid $!\"; sed '/is running/q' < \"$1/out\"; wait $!; echo \"status $?\"";
+    auto started = bed_->startInClient({"sh", "-c", script, VpnTestBed::cliPath(), bed_->dir()});
+    ASSERT_TRUE(started);
+    ChildProcess& run = started.value();
+    std::string seen;
+    ASSERT_TRUE(readUntil(run, "pid ", seen)) << seen;
+    const pid_t pid = std::stoi(seen.substr(seen.rfind("pid ") + 4));
+    ASSERT_TRUE(readUntil(run, "Tunnel to Germany is running..", seen)) << seen;
+
+    // Lines written meanwhile (a renewed lease is one) find no reader.
+    inClientEtc("printf 'nameserver 192.168.77.1\\n' > /etc/resolv.conf.lease && mv -f /etc/resolv.conf.lease /etc/resolv.conf");
+    EXPECT_TRUE(resolvConfBecomes(isTunnelFile)) << clientResolvConf();
+    EXPECT_EQ(::kill(pid, 0), 0) << "the run ended";
+
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    EXPECT_TRUE(readUntil(run, "status ", seen, 60s)) << seen;
+    EXPECT_NE(seen.find("status 0\n"), std::string::npos) << seen;
+    EXPECT_EQ(clientResolvConf(), "nameserver 192.168.77.1\n");
+    EXPECT_FALSE(savedOriginalLeft());
+    EXPECT_FALSE(stateFileLeft());
+    EXPECT_EQ(hostRoute(), "");
+}
+
+// One tunnel at a time: a second start while one runs changes nothing,
+// not even the running tunnel's resolv.conf, and says why in one line.
+TEST_F(TunnelDnsEndToEnd, SecondStartChangesNothing) {
+    std::string seen;
+    ChildProcess tunnel = startTunnel({}, seen);
+    const std::string during = clientResolvConf();
+    ASSERT_TRUE(isTunnelFile(during)) << during;
+
+    const CommandResult second = bed_->runClient({"vpn", "start", "Germany"});
+    EXPECT_EQ(second.status, 1) << second.output;
+    const std::regex oneLine("^[0-9/]{10} [0-9:]{8} A tunnel is already running \\(Germany, pid " +
+                             std::to_string(tunnel.pid()) + "\\): stop it first\n$");
+    EXPECT_TRUE(std::regex_match(second.output, oneLine)) << second.output;
+    EXPECT_EQ(clientResolvConf(), during);
+    EXPECT_EQ(read(upper_ + "/resolv.conf.velmora-saved"), kOriginal);
+    const CommandResult report = bed_->runClient({"status"});
+    EXPECT_NE(report.output.find("Tunnel to Germany is running (pid " + std::to_string(tunnel.pid()) + ")"),
+              std::string::npos) << report.output;
+
+    stopAndExpectStatusZero(tunnel, SIGINT, seen);
+    EXPECT_EQ(seen.find("Left /etc/resolv.conf"), std::string::npos) << seen;
+    EXPECT_EQ(clientResolvConf(), kOriginal);
+    EXPECT_FALSE(savedOriginalLeft());
+    // The lock went with the run: the next start runs.
+    ChildProcess next = startTunnel({}, seen);
+    stopAndExpectStatusZero(next, SIGINT, seen);
+}
+
+// A DHCP client renews its lease while the tunnel runs: lookups stay in the
+// tunnel, and the stop brings back the lease's file, the machine's newest.
+TEST_F(TunnelDnsEndToEnd, ReplacementDuringTheRunIsKeptForTheStop) {
+    std::string seen;
+    ChildProcess tunnel = startTunnel({}, seen);
+    const std::string lease = "# renewed lease\nnameserver 192.168.77.1\n";
+    inClientEtc("printf '" + lease.substr(0, lease.size() - 1) + "\\n' > /etc/resolv.conf.lease && "
+                "mv -f /etc/resolv.conf.lease /etc/resolv.conf");
+    EXPECT_TRUE(readUntil(tunnel, "replaced /etc/resolv.conf while the tunnel runs", seen)) << seen;
+    EXPECT_TRUE(resolvConfBecomes(isTunnelFile)) << clientResolvConf();
+    EXPECT_EQ(read(upper_ + "/resolv.conf.velmora-saved"), lease);
+    int status = 1;
+    for (int i = 0; i < 10 && status != 0; ++i) bed_->inClient("ping -c 1 -W 1 10.14.0.1", &status);
+    EXPECT_EQ(lookUp(&tunnel), kTunnelAnswer);
+
+    stopAndExpectStatusZero(tunnel, SIGINT, seen);
+    EXPECT_EQ(clientResolvConf(), lease);
+    EXPECT_FALSE(savedOriginalLeft());
+}
+
+// What a killed run can leave besides a live swap; in both cases the next
+// start sets the tunnel's DNS as usual.
+TEST_F(TunnelDnsEndToEnd, LeftoversOfAKilledRunDoNotSwitchTunnelDnsOff) {
+    // Killed between keeping the original's second name and the rename.
+    inClientEtc("ln /etc/resolv.conf /etc/resolv.conf.velmora-saved");
+    std::string seen;
+    ChildProcess first = startTunnel({}, seen);
+    EXPECT_NE(seen.find("DNS through the tunnel: 10.14.0.1"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("Left /etc/resolv.conf"), std::string::npos) << seen;
+    EXPECT_EQ(read(upper_ + "/resolv.conf.velmora-saved"), kOriginal);
+
+    // Killed, then the machine moved on: a DHCP client wrote its own file.
+    ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+    first.wait();
+    inClientEtc("printf 'nameserver 192.168.77.1\\n' > /etc/resolv.conf.lease && mv -f /etc/resolv.conf.lease /etc/resolv.conf");
+    std::string again;
+    ChildProcess second = startTunnel({}, again);
+    EXPECT_NE(again.find("Moved /etc/resolv.conf.velmora-saved, left by a run that did not stop, to "
+                         "/etc/resolv.conf.velmora-saved."),
+              std::string::npos) << again;
+    EXPECT_NE(again.find("DNS through the tunnel: 10.14.0.1"), std::string::npos) << again;
+    EXPECT_TRUE(isTunnelFile(clientResolvConf())) << clientResolvConf();
+    stopAndExpectStatusZero(second, SIGINT, again);
+    EXPECT_EQ(clientResolvConf(), "nameserver 192.168.77.1\n");
     EXPECT_FALSE(savedOriginalLeft());
 }
 

@@ -165,7 +165,7 @@ TEST(TunnelHandover, TheProgramGetsTheCommandLineAndThePlanDescriptor) {
     if (child == 0) {
         ::dup2(out[1], 1);
         ::setenv(kTunnelPlanFdVariable, "stale", 1);
-        Error e = execTunnelProgram(script, samplePlan());
+        Error e = execTunnelProgram(script, samplePlan(), nullptr);
         ::_exit(e.message().find("cannot start the tunnel program") == 0 ? 3 : 4);
     }
     ::close(out[1]);
@@ -191,7 +191,7 @@ TEST(TunnelHandover, TheProgramGetsTheCommandLineAndThePlanDescriptor) {
     expectSamePlan(decoded.value(), samplePlan());
 
     // A program that cannot run: the error comes back, this process stays.
-    Error missing = execTunnelProgram(dir + "/absent", samplePlan());
+    Error missing = execTunnelProgram(dir + "/absent", samplePlan(), nullptr);
     EXPECT_EQ(missing.message(), "cannot start the tunnel program " + dir + "/absent: No such file or directory");
     fs::remove_all(dir);
 }

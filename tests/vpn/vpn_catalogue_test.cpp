@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "vpn/tunnel.h"
 #include "vpn/vpn_commands.h"
 
@@ -119,6 +121,12 @@ TEST(UapiConfigText, EndpointLineFollowsTheCommands) {
     EXPECT_EQ(uapiConfigText("private_key=aa\npublic_key=bb", "192.0.2.7:51820"),
               "private_key=aa\npublic_key=bb\nendpoint=192.0.2.7:51820\n");
     EXPECT_EQ(uapiConfigText("", "192.0.2.7:51820"), "endpoint=192.0.2.7:51820\n");
+}
+
+TEST(UapiConfigText, CarriesTheKeyInTextThatIsWiped) {
+    // The private key's text may only live in memory wiped on release.
+    using Text = decltype(uapiConfigText("", ""));
+    EXPECT_TRUE((std::is_same_v<Text::allocator_type, WipingAllocator<char>>));
 }
 
 }  // namespace

@@ -83,10 +83,14 @@ TEST_F(VpnEndToEnd, TunnelCarriesTrafficAndStopsCleanly) {
     EXPECT_NE(wg.find("latest handshake"), std::string::npos) << wg;
     EXPECT_NE(wg.find("endpoint: 198.51.100.10:51820"), std::string::npos) << wg;
 
-    // A second instance cannot take the interface.
+    // A second instance is refused before it touches anything.
     CommandResult second = bed_->runClient({"vpn", "start", "Germany"});
     EXPECT_EQ(second.status, 1) << second.output;
-    EXPECT_NE(second.output.find("Failed to create TUN device: "), std::string::npos) << second.output;
+    EXPECT_NE(second.output.find("A tunnel is already running (Germany, pid " + std::to_string(tunnel.pid()) +
+                                 "): stop it first"),
+              std::string::npos)
+        << second.output;
+    EXPECT_EQ(second.output.find("Failed to create TUN device: "), std::string::npos) << second.output;
 
     interruptAndExpectCleanStop(tunnel, seen);
     EXPECT_NE(bed_->inClient("ip route show").find("default via 192.168.77.1 dev up0 metric 100"), std::string::npos);

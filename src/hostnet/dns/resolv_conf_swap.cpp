@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <utility>
 
 #include "platform/logger.h"
@@ -22,12 +24,16 @@ std::string directoryOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Beside the file, so the rename stays on one file system.
-std::string scratchPathFor(const std::string& path) {
+// Beside the file, so the renames stay on one file system: the new file
+// before it replaces the path, and the second name of a newcomer before it
+// replaces the saved original.
+std::string hiddenPathFor(const std::string& path, std::string_view suffix) {
     const size_t slash = path.rfind('/');
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    return directoryOf(path) + "/." + base + ".velmora-new";
+    return directoryOf(path) + "/." + base + std::string(suffix);
 }
+std::string scratchPathFor(const std::string& path) { return hiddenPathFor(path, ".velmora-new"); }
+std::string keptPathFor(const std::string& path) { return hiddenPathFor(path, ".velmora-kept"); }
 
 // Makes renames and links in the directory durable.
 void syncDirectory(const std::string& path) {
@@ -71,6 +77,65 @@ Status writeScratch(const std::string& path, const std::string& text, struct sta
     if (result && ::fstat(fd.get(), st) != 0) result = sysError("cannot read " + path);
     if (!result) ::unlink(path.c_str());
     return result;
+}
+
+// What is at the path now.
+enum class Found { Ours, Missing, MachineFile };
+
+// A file this program wrote (its marker and name servers only), none, or
+// anything else: a file, a link or text of another program's.
+Result<Found> examine(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return Found::Missing;
+        return sysError("cannot inspect " + path);
+    }
+    if (!S_ISREG(st.st_mode)) return Found::MachineFile;
+    auto text = readRegular(path, &st);
+    if (!text) return text.error();
+    return isTunnelResolvConf(text.value()) ? Found::Ours : Found::MachineFile;
+}
+
+// Moves `saved` to "<saved>.<local date and time>", never over a file;
+// the new name.
+Result<std::string> setAside(const std::string& saved) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string target = saved + "." + stamp + (attempt == 0 ? "" : "-" + std::to_string(attempt));
+        if (::renameat2(AT_FDCWD, saved.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+            syncDirectory(saved);
+            return target;
+        }
+        if (errno != EEXIST) return sysError("cannot move " + saved + " aside");
+    }
+    return Error("cannot move " + saved + " aside: every dated name is taken");
+}
+
+// Puts `saved` back at `file` (one rename).
+Status putBack(const ResolvConfPaths& paths) {
+    if (::rename(paths.saved.c_str(), paths.file.c_str()) != 0)
+        return sysError("Failed to restore " + paths.file + " from " + paths.saved);
+    syncDirectory(paths.file);
+    return {};
+}
+
+// Writes `text` beside the file and renames it over the path, so the path
+// always names a complete file.
+Status replaceWith(const std::string& path, const std::string& text) {
+    const std::string scratch = scratchPathFor(path);
+    struct stat written {};
+    if (Status st = writeScratch(scratch, text, &written); !st) return st;
+    if (::rename(scratch.c_str(), path.c_str()) != 0) {
+        Error why = sysError("cannot replace " + path);
+        ::unlink(scratch.c_str());
+        return why;
+    }
+    syncDirectory(path);
+    return {};
 }
 
 }  // namespace
@@ -142,15 +207,11 @@ Result<ResolvConfSwap> ResolvConfSwap::apply(const ResolvConfPaths& paths, const
         return Error(why);
     }
     syncDirectory(paths.file);
-    return ResolvConfSwap(paths, text, written.st_dev, written.st_ino);
+    return ResolvConfSwap(paths, text);
 }
 
 ResolvConfSwap::ResolvConfSwap(ResolvConfSwap&& other) noexcept
-    : paths_(std::move(other.paths_)),
-      written_(std::move(other.written_)),
-      dev_(other.dev_),
-      ino_(other.ino_),
-      active_(std::exchange(other.active_, false)) {}
+    : paths_(std::move(other.paths_)), written_(std::move(other.written_)), active_(std::exchange(other.active_, false)) {}
 
 ResolvConfSwap::~ResolvConfSwap() {
     if (Status st = restore(); !st) log::line(st.message());
@@ -158,36 +219,66 @@ ResolvConfSwap::~ResolvConfSwap() {
 
 Status ResolvConfSwap::restore() {
     if (!std::exchange(active_, false)) return {};
-    struct stat now {};
-    auto current = readRegular(paths_.file, &now);
-    const bool unchanged = current && now.st_dev == dev_ && now.st_ino == ino_ && current.value() == written_;
-    if (!unchanged) {
-        return Error("Left " + paths_.file + " as it is: it changed while the tunnel ran; the original is kept in " +
-                     paths_.saved);
-    }
-    if (::rename(paths_.saved.c_str(), paths_.file.c_str()) != 0)
-        return sysError("Failed to restore " + paths_.file + " from " + paths_.saved);
-    syncDirectory(paths_.file);
-    return {};
+    auto found = examine(paths_.file);
+    if (!found) return found.error();
+    if (found.value() != Found::MachineFile) return putBack(paths_);
+    // Replaced after the last look: the newcomer is the machine's newest.
+    auto aside = setAside(paths_.saved);
+    if (!aside) return aside.error();
+    return Error("Kept " + paths_.file + " as another program replaced it while the tunnel ran; the original " +
+                 "from before the tunnel is now " + aside.value());
 }
 
-Result<Recovery> recoverResolvConf(const ResolvConfPaths& paths) {
+Result<ResolvConfSwap::Kept> ResolvConfSwap::keepReplacement() {
+    if (!active_) return Kept::Nothing;
+    auto found = examine(paths_.file);
+    if (!found) return found.error();
+    if (found.value() == Found::Ours) return Kept::Nothing;
+    if (found.value() == Found::MachineFile) {
+        // The newcomer under a second name, which then replaces the saved
+        // original: killed in between, both names are one file, which the
+        // next start's recovery tells apart.
+        const std::string kept = keptPathFor(paths_.file);
+        ::unlink(kept.c_str());
+        if (::linkat(AT_FDCWD, paths_.file.c_str(), AT_FDCWD, kept.c_str(), 0) != 0)
+            return sysError("cannot keep the new " + paths_.file);
+        if (::rename(kept.c_str(), paths_.saved.c_str()) != 0) {
+            Error why = sysError("cannot keep the new " + paths_.file + " as " + paths_.saved);
+            ::unlink(kept.c_str());
+            return why;
+        }
+    }
+    if (Status st = replaceWith(paths_.file, written_); !st) return st.error();
+    return found.value() == Found::MachineFile ? Kept::Newcomer : Kept::PutBack;
+}
+
+Result<Recovery> recoverResolvConf(const ResolvConfPaths& paths, std::string* setAsidePath) {
     ::unlink(scratchPathFor(paths.file).c_str());
+    ::unlink(keptPathFor(paths.file).c_str());
     struct stat saved {};
     if (::lstat(paths.saved.c_str(), &saved) != 0) {
         if (errno == ENOENT) return Recovery::NothingLeft;
         return sysError("Failed to inspect " + paths.saved);
     }
     struct stat now {};
-    auto current = readRegular(paths.file, &now);
-    if (!current || !isTunnelResolvConf(current.value())) {
-        return Error("Left " + paths.file + " as it is: it changed after an earlier run set the tunnel's DNS; " +
-                     "that run's original is kept in " + paths.saved);
+    if (::lstat(paths.file.c_str(), &now) == 0 && now.st_dev == saved.st_dev && now.st_ino == saved.st_ino) {
+        // Killed before the file was replaced: the path still names the
+        // original, and the second name is all that is left of the swap.
+        if (::unlink(paths.saved.c_str()) != 0) return sysError("Failed to remove " + paths.saved);
+        syncDirectory(paths.saved);
+        return Recovery::SecondNameDropped;
     }
-    if (::rename(paths.saved.c_str(), paths.file.c_str()) != 0)
-        return sysError("Failed to restore " + paths.file + " from " + paths.saved);
-    syncDirectory(paths.file);
-    return Recovery::Restored;
+    auto found = examine(paths.file);
+    if (!found) return found.error();
+    if (found.value() != Found::MachineFile) {
+        if (Status st = putBack(paths); !st) return st.error();
+        return Recovery::Restored;
+    }
+    // The machine has moved on since that run: the saved original is stale.
+    auto aside = setAside(paths.saved);
+    if (!aside) return aside.error();
+    if (setAsidePath) *setAsidePath = aside.value();
+    return Recovery::StaleSetAside;
 }
 
 }  // namespace velmora::hostnet

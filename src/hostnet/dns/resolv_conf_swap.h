@@ -12,8 +12,6 @@
 // as the link is back.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,27 +51,46 @@ public:
     ResolvConfSwap& operator=(const ResolvConfSwap&) = delete;
     ~ResolvConfSwap();
 
-    // Puts the original back when the file is still exactly the one written
-    // (same inode, same bytes). Otherwise leaves both files as they are and
-    // returns an error that says so. Runs once; later calls do nothing.
+    // Puts the original back, unless another program put a file of its own
+    // in place since (one that this program did not write): that newest
+    // file of the machine's stays, the original is set aside under a dated
+    // name, and the error is the line that says so. Other failures are
+    // errors too. Runs once; later calls do nothing.
     Status restore();
 
+    // What keepReplacement() did.
+    enum class Kept { Nothing, Newcomer, PutBack };
+
+    // When another program replaced the file (a DHCP client's `mv -f`) or
+    // wrote its own text into it, keeps that newcomer as the file to
+    // restore at the end and puts the tunnel's file back (Newcomer). A file
+    // that was removed is put back (PutBack). Nothing for a file that is
+    // still this program's.
+    Result<Kept> keepReplacement();
+
+    const ResolvConfPaths& paths() const { return paths_; }
+
 private:
-    ResolvConfSwap(ResolvConfPaths paths, std::string written, dev_t dev, ino_t ino)
-        : paths_(std::move(paths)), written_(std::move(written)), dev_(dev), ino_(ino) {}
+    ResolvConfSwap(ResolvConfPaths paths, std::string written) : paths_(std::move(paths)), written_(std::move(written)) {}
     ResolvConfPaths paths_;
     std::string written_;
-    dev_t dev_ = 0;
-    ino_t ino_ = 0;
     bool active_ = true;
 };
 
 // What recoverResolvConf found.
-enum class Recovery { NothingLeft, Restored };
+enum class Recovery {
+    NothingLeft,
+    Restored,           // the original is back in place
+    SecondNameDropped,  // both names were one file: the swap never happened
+    StaleSetAside,      // the machine moved on; the old original was set aside
+};
 
 // Puts back an original that a run which ended without restoring (killed)
-// left at paths.saved, provided the file in its place is still one this
-// program wrote. Otherwise an error that says what was left where.
-Result<Recovery> recoverResolvConf(const ResolvConfPaths& paths);
+// left at paths.saved, when the file in its place is one this program
+// wrote (or none). When both names are one file (killed between keeping
+// the original and replacing it), drops the second name. When the file is
+// the machine's own since, moves the stale original aside under a dated
+// name, given in `setAside`. An error when a step fails.
+Result<Recovery> recoverResolvConf(const ResolvConfPaths& paths, std::string* setAside = nullptr);
 
 }  // namespace velmora::hostnet

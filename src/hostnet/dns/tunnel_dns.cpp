@@ -48,11 +48,15 @@ std::vector<std::string> tunnelNameServers(const std::string& dns1, const std::s
 }
 
 void recoverTunnelDns(const ResolvConfPaths& paths) {
-    auto recovered = recoverResolvConf(paths);
+    std::string setAside;
+    auto recovered = recoverResolvConf(paths, &setAside);
     if (!recovered) {
         log::line(recovered.message());
     } else if (recovered.value() == Recovery::Restored) {
         log::line("Restored " + paths.file + " from " + paths.saved + ", left by a run that did not stop");
+    } else if (recovered.value() == Recovery::StaleSetAside) {
+        log::line("Moved " + paths.saved + ", left by a run that did not stop, to " + setAside + ": " + paths.file +
+                  " is another program's since");
     }
 }
 
@@ -83,9 +87,12 @@ TunnelDns TunnelDns::set(const TunnelDnsOptions& options, const std::vector<std:
         log::line("DNS is not set to the tunnel's servers, lookups go out as before: " + swap.message());
         return dns;
     }
-    dns.file_.emplace(std::move(swap.value()));
+    dns.file_ = std::make_unique<ResolvConfSwap>(std::move(swap.value()));
     dns.servers_ = servers;
     log::line("DNS through the tunnel: " + list + " (" + options.paths.file + ")");
+    auto watch = ResolvConfWatch::start(*dns.file_);
+    if (watch) dns.watch_ = std::move(watch).value();
+    else log::line("Not watching " + options.paths.file + " for replacements: " + watch.message());
     return dns;
 }
 
@@ -94,6 +101,7 @@ void TunnelDns::restore() {
         if (Status st = link_->revert(); !st) log::line(st.message());
         link_.reset();
     }
+    watch_.reset();  // its thread is done with the swap from here on
     if (file_) {
         if (Status st = file_->restore(); !st) log::line(st.message());
         file_.reset();

@@ -5,11 +5,13 @@
 // Whatever was changed is put back when the guard goes out of scope.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "hostnet/dns/resolv_conf_swap.h"
+#include "hostnet/dns/resolv_conf_watch.h"
 #include "hostnet/dns/resolved_link_dns.h"
 
 namespace velmora::hostnet {
@@ -27,13 +29,15 @@ std::vector<std::string> tunnelNameServers(const std::string& dns1, const std::s
                                            std::vector<std::string>* rejected = nullptr);
 
 // Puts back a /etc/resolv.conf that a run which did not stop left swapped,
-// logging one line for what it did or why it left the file alone.
+// logging one line for what it did (nothing when the swap had not
+// happened) or what failed.
 void recoverTunnelDns(const ResolvConfPaths& paths);
 
 class TunnelDns {
 public:
     // Sets `servers` for the tunnel on `interfaceName`, logging one line for
-    // what it set. Never fails the tunnel: when nothing can be set, one line
+    // what it set. A swapped file is watched and set again when another
+    // program replaces it (see ResolvConfWatch). Never fails the tunnel: when nothing can be set, one line
     // says why and lookups stay as they were. Disabled, or with no servers,
     // it changes nothing and says nothing.
     static TunnelDns set(const TunnelDnsOptions& options, const std::vector<std::string>& servers,
@@ -52,7 +56,10 @@ public:
 
 private:
     std::optional<ResolvedLinkDns> link_;
-    std::optional<ResolvConfSwap> file_;
+    // On the heap: the watch's thread uses the swap where it is, also
+    // after this guard moved.
+    std::unique_ptr<ResolvConfSwap> file_;
+    std::unique_ptr<ResolvConfWatch> watch_;  // while file_ is swapped
     std::vector<std::string> servers_;
 };
 

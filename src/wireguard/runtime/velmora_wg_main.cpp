@@ -1,8 +1,8 @@
 // velmora-wg -f IFNAME: one WireGuard device on a new TUN interface, in the
 // foreground, configured through its UAPI socket (wg set / wg setconf).
 // Honours WG_TUN_FD, WG_UAPI_FD, LOG_LEVEL (silent|error|verbose) and
-// VELMORA_WG_CIPHER (auto|libgcrypt|openssl). Ends
-// on SIGINT/SIGTERM, when the interface is removed, or when the UAPI socket
+// VELMORA_WG_CIPHER (auto|libgcrypt|openssl). Ends on
+// SIGINT/SIGTERM/SIGHUP/SIGQUIT, when the interface is removed, or when the UAPI socket
 // file is deleted; its socket file is removed on the way out.
 #include <poll.h>
 
