@@ -76,6 +76,7 @@ struct Device::Impl final : CoreEvents {
     std::jthread timerThread;
     HandshakeQueue handshakeQueue;
     std::jthread handshakeThread;
+    std::atomic<int> othersWaiting{0};  // stages about to take the core mutex
     std::jthread eventThread;
     // Assumed up until the TUN device's first event says otherwise, so that
     // nothing is dropped in the moment before that event is read.
@@ -101,15 +102,24 @@ struct Device::Impl final : CoreEvents {
 
     // The one way into the core: runs `fn(core, outbox)` under the mutex,
     // wakes the timer thread when the next deadline moved earlier, then
-    // writes out what the core emitted into `outbox`.
+    // writes out what the core emitted into `outbox`. Every caller but the
+    // handshake thread says it waits (`othersWaiting`), so that handshake
+    // work goes after it.
     template <class Fn>
     void withCore(Outbox& outbox, Fn&& fn) {
+        othersWaiting.fetch_add(1, std::memory_order_relaxed);
         {
-            std::lock_guard lock(coreMutex);
-            fn(core, static_cast<PacketSink&>(outbox));
-            if (core.nextDeadline() < timerSleepsUntil) timerCv.notify_one();
+            std::unique_lock lock(coreMutex);
+            othersWaiting.fetch_sub(1, std::memory_order_relaxed);
+            runLocked(outbox, fn);
         }
         flush(outbox);
+    }
+
+    template <class Fn>
+    void runLocked(Outbox& outbox, Fn& fn) {
+        fn(core, static_cast<PacketSink&>(outbox));
+        if (core.nextDeadline() < timerSleepsUntil) timerCv.notify_one();
     }
 
     void flush(Outbox& outbox) {
@@ -208,16 +218,33 @@ struct Device::Impl final : CoreEvents {
     }
 
     // Handshake messages one per hold of the core lock, so that data
-    // messages of the other stages pass between two X25519 computations.
+    // messages of the other stages pass between two X25519 computations;
+    // a stage waiting for the lock goes first (a thread that has just
+    // released a mutex would most often take it again before the woken
+    // waiter runs). The replies go out once no message waits, or after
+    // kRepliesPerFlush: a flood's cookie replies leave in a few sends.
     void handshakeLoop() {
         nameThread("wg-handshake");
+        constexpr int kYieldsForOthers = 64;
+        constexpr size_t kRepliesPerFlush = 32;
         Outbox outbox;
         HandshakeQueue::Message m;
         HandshakeBacklog backlog;
+        size_t held = 0;
+        auto handle = [&](Core& core, PacketSink& out) {
+            core.onHandshakeMessage(m.view(), m.from, backlog, Clock::now(), out);
+        };
         while (handshakeQueue.pop(m, backlog)) {
-            withCore(outbox, [&](Core& core, PacketSink& out) {
-                core.onHandshakeMessage(m.view(), m.from, backlog, Clock::now(), out);
-            });
+            for (int i = 0; i < kYieldsForOthers && othersWaiting.load(std::memory_order_relaxed) > 0; ++i)
+                std::this_thread::yield();
+            {
+                std::lock_guard lock(coreMutex);
+                runLocked(outbox, handle);
+            }
+            if (backlog.waiting <= 1 || ++held >= kRepliesPerFlush) {
+                flush(outbox);
+                held = 0;
+            }
         }
     }
 

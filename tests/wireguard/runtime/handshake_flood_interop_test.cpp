@@ -124,9 +124,9 @@ TEST(HandshakeFlood, CookieRepliesAnswerTheFloodAndTheTunnelKeepsAnswering) {
     std::printf("flood: %ld junk initiations, %ld cookie replies; pings: %d of 20, %.1f ms average, %.1f ms at most\n",
                 floodResult.sent, floodResult.cookieReplies, p.received, p.averageMs, p.maxMs);
     // Every ping answered, within tens of milliseconds on average (about 1
-    // on an idle machine, 17-26 measured on a loaded one), with a wide
-    // margin; a device busy with the flood takes most of a second or loses
-    // them.
+    // on an idle machine, up to 14 measured at load 20 under the sanitizer
+    // build), with a wide margin; a device busy with the flood takes most
+    // of a second or loses them.
     EXPECT_EQ(p.received, 20) << ping.output << topo.devA->output();
     EXPECT_GE(p.averageMs, 0) << ping.output;
     EXPECT_LT(p.averageMs, 200) << ping.output;
