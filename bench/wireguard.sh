@@ -81,7 +81,11 @@ iperf_run() {
     local addr=$1 streams=$2
     ip netns exec "$NSB" iperf3 -s -1 -B "$addr" >/dev/null 2>&1 &
     local spid=$!
-    sleep 0.3
+    # Listening before the client starts, however loaded the machine is.
+    for _ in $(seq 100); do
+        ip netns exec "$NSB" ss -Hltn "src $addr:5201" | grep -q . && break
+        sleep 0.05
+    done
     ip netns exec "$NSA" iperf3 -c "$addr" -t "$DURATION" -P "$streams" -J 2>/dev/null |
         python3 -c 'import json,sys; e=json.load(sys.stdin)["end"]; r=e["sum_received"]; print("%.2f %d %d" % (r["bits_per_second"]/1e9, r["bytes"], e["sum_sent"].get("retransmits", 0)))'
     wait "$spid" 2>/dev/null || true
