@@ -137,7 +137,8 @@ TEST_F(TokenStoreTest, AFailedSaveKeepsTheLastSavedToken) {
 // opens the file's directory after the rename and syncs it.
 TEST_F(TokenStoreTest, TheDirectoryIsSyncedAfterTheRename) {
     const std::string trace = home_ + "/trace";
-    const std::string command = "strace -f -qq -e trace=openat,fsync,rename -o " + trace + " " +
+    // LeakSanitizer cannot run under a tracer; the traced run does not need it.
+    const std::string command = "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat,fsync,rename -o " + trace + " " +
                                 fs::read_symlink("/proc/self/exe").string() +
                                 " --gtest_filter=TokenStoreTest.SaveWritesSortedIndentedJsonWithPrivateMode"
                                 " > /dev/null 2>&1";

@@ -313,6 +313,11 @@ TEST_F(ProxyRunner, NoMoreThanTheWindowOfTestInstancesIsEverAlive) {
 // With every descriptor in use, the checks cannot get their events: that
 // is an error the command prints, not an exception out of the batch.
 TEST_F(ProxyRunner, ChecksThatCannotStartAreAnErrorNotAnException) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' own memory checks open pipes, so with every
+    // descriptor in use they report errors of their own.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
     ProxyServer server = location({"shadowsocks"});
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
