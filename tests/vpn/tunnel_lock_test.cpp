@@ -128,5 +128,23 @@ TEST_F(TunnelLockTest, AdoptTakesOnlyTheLockItself) {
     EXPECT_NE(adopted.message().find("held by another process"), std::string::npos) << adopted.message();
 }
 
+// A user without root may not write beside the lock: the start goes on
+// without it (and fails later where the tunnel's privilege is checked).
+TEST_F(TunnelLockTest, WithoutTheRightToWriteThereNoLockIsTaken) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        auto lock = TunnelLock::take("Germany", path_);
+        ::_exit(!lock ? 3 : lock.value() ? 4 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(path_));
+}
+
 }  // namespace
 }  // namespace velmora::vpn
