@@ -94,8 +94,10 @@ TEST(CryptoFailure, DeviceThreadsCarryOnAndTheTunnelWorksOnceTheLibraryDoes) {
     auto* bindA = new MemoryBind(net, "192.0.2.1");
     auto* tunB = new MemoryTun("mem");
     auto* bindB = new MemoryBind(net, "192.0.2.2");
-    Device a(std::unique_ptr<TunDevice>(tunA), std::unique_ptr<UdpBind>(bindA), logger);
-    Device b(std::unique_ptr<TunDevice>(tunB), std::unique_ptr<UdpBind>(bindB), logger);
+    // The failure is made in libgcrypt, so both devices seal data with it.
+    const CipherChoice cipher{&libgcryptDataCipher(), "Data messages on libgcrypt"};
+    Device a(std::unique_ptr<TunDevice>(tunA), std::unique_ptr<UdpBind>(bindA), logger, cipher);
+    Device b(std::unique_ptr<TunDevice>(tunB), std::unique_ptr<UdpBind>(bindB), logger, cipher);
     const auto ka = test::makeKeyPair(), kb = test::makeKeyPair();
     ASSERT_EQ(a.uapiSet("private_key=" + ka.privateHex + "\npublic_key=" + kb.publicHex +
                         "\nendpoint=" + bindB->local().text() + "\nallowed_ip=10.0.0.2/32\n"),
