@@ -121,6 +121,23 @@ TEST_F(RoutesInNamespace, DeviceRouteAsDefaultCarriesTheHostRoute) {
     EXPECT_NE(ip("route show").find("default dev up0"), std::string::npos);
 }
 
+// With IPv6 off everywhere there is no IPv6 traffic to leak: the IPv4
+// set-up is complete on its own, and says so.
+TEST_F(RoutesInNamespace, WithIPv6OffEverywhereTheIPv4SetUpIsComplete) {
+    ip("route add default via 192.168.88.1");
+    ASSERT_EQ(ns_->run("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1").status, 0);
+    inNamespace([&] {
+        RouteSetup setup = setWGRoutesV4("10.14.3.7", "fd00:0:0:1::3:7", "198.51.100.10", "utun");
+        EXPECT_TRUE(setup.complete()) << (setup.complete() ? "" : setup.notInstalled.front());
+        EXPECT_EQ(setup.tunnelRoutes.size(), 3u);
+        ASSERT_EQ(setup.notes.size(), 1u);
+        EXPECT_EQ(setup.notes[0], "IPv6 is off on this machine: the tunnel carries IPv4 only");
+        EXPECT_NE(ip("route get 8.8.8.8").find("dev utun"), std::string::npos);
+        EXPECT_TRUE(removeInstalledRoutes(setup));
+    });
+    EXPECT_EQ(ip("route show proto 118"), "");
+}
+
 TEST_F(RoutesInNamespace, HostRouteOfOursIsReplacedOneOfTheAdministratorsIsLeftAlone) {
     ip("route add default via 192.168.88.1");
     struct Case {

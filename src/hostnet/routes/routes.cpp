@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/logger.h"
+#include "platform/read_all.h"
 #include "hostnet/routes/default_gateway.h"
 #include "hostnet/routes/netlink.h"
 
@@ -20,6 +21,19 @@ namespace {
 // half-default routes that win over a host default route of any metric.
 constexpr const char* kTunnelDestinationsV4[] = {"0.0.0.0/0", "0.0.0.0/1", "128.0.0.0/1"};
 constexpr const char* kTunnelDestinationsV6[] = {"::/0", "::/1", "8000::/1"};
+
+// IPv6 is off on the whole machine: the kernel was started without it, or
+// it is disabled on every interface and on new ones. There is then no IPv6
+// traffic to carry, and no IPv6 address or route could be set.
+bool ipv6Off() {
+    const std::string conf = "/proc/sys/net/ipv6/conf/";
+    if (!readSmallFile(conf + "default/disable_ipv6", 16)) return true;
+    for (const char* which : {"all", "default"}) {
+        auto value = readSmallFile(conf + which + "/disable_ipv6", 16);
+        if (!value || value->rfind("1", 0) != 0) return false;
+    }
+    return true;
+}
 
 bool isNotFound(int code) { return code == -NLE_OBJ_NOTFOUND || code == -NLE_NODEV; }
 
@@ -189,12 +203,16 @@ RouteSetup setWGRoutesV4(const std::string& clientIP, const std::string& clientI
     }
     nl_sock* s = sock.value().get();
 
+    const bool withIPv6 = !ipv6Off();
+    if (!withIPv6) setup.notes.push_back("IPv6 is off on this machine: the tunnel carries IPv4 only");
+
     auto link = nl::findLink(s, interfaceName);
     const int index = link ? rtnl_link_get_ifindex(link.value().get()) : 0;
     if (!link) {
         setup.notInstalled.push_back(fmt::format("addresses, MTU, link state and tunnel routes ({})", link.message()));
     } else {
         for (const AddressSpec& addr : {AddressSpec{AF_INET, localV4, index}, AddressSpec{AF_INET6, localV6, index}}) {
+            if (addr.family == AF_INET6 && !withIPv6) continue;
             std::string why;
             int err = changeAddress(s, Op::Add, addr, why);
             if (err == 0) {
@@ -228,7 +246,9 @@ RouteSetup setWGRoutesV4(const std::string& clientIP, const std::string& clientI
             }
         };
         for (const char* dst : kTunnelDestinationsV4) addTunnelRoute(AF_INET, dst, kTunnelGatewayV4);
-        for (const char* dst : kTunnelDestinationsV6) addTunnelRoute(AF_INET6, dst, kTunnelGatewayV6);
+        if (withIPv6) {
+            for (const char* dst : kTunnelDestinationsV6) addTunnelRoute(AF_INET6, dst, kTunnelGatewayV6);
+        }
     }
     return setup;
 }
