@@ -38,3 +38,21 @@ fi
 for svc in shadowsocks-libev v2ray; do
   systemctl disable --now "$svc" >/dev/null 2>&1 || true
 done
+
+# systemd-resolved for the test bed's resolved cases, unpacked and never
+# installed: its maintainer scripts would take over the machine's
+# /etc/resolv.conf. The test bed starts it inside a namespace of its own.
+# It must be the version of the installed systemd, whose private library it
+# uses.
+resolved_root=/opt/velmora-testbed/systemd-resolved
+systemd_version="$(dpkg-query -W -f='${Version}' systemd)"
+if [ "$(cat "$resolved_root/.debian-version" 2>/dev/null)" != "$systemd_version" ]; then
+  download="$(mktemp -d)"
+  chmod 0755 "$download"  # apt-get download fetches as its own user
+  (cd "$download" && apt-get download "systemd-resolved=$systemd_version")
+  rm -rf "$resolved_root"
+  mkdir -p "$resolved_root"
+  dpkg-deb -x "$download"/systemd-resolved_*.deb "$resolved_root"
+  echo "$systemd_version" > "$resolved_root/.debian-version"
+  rm -rf "$download"
+fi

@@ -117,6 +117,16 @@ void logRouteReport(const RouteSetup& routes) {
     log::line("Not installed, traffic there does not go through the tunnel: " + terminalSafe(missing));
 }
 
+// The error that ends a start whose routes are not all in place, after
+// removing those that are; none when all are.
+Status refuseIncompleteRoutes(const RouteSetup& routes, const TunnelPlan& plan) {
+    if (routes.complete()) return {};
+    if (Status st = hostnet::removeInstalledRoutes(routes); !st)
+        log::line("Failed to remove route: " + terminalSafe(st.message()));
+    return Error(fmt::format("The tunnel to {} is not started: without its routes traffic would not go through it",
+                             terminalSafe(plan.serverName)));
+}
+
 // The server's name servers; a value that is not an address is named and
 // skipped.
 std::vector<std::string> serverNameServers(const TunnelPlan& plan) {
@@ -183,6 +193,11 @@ Status runTunnel(const TunnelPlan& plan) {
     // configuration starts leaves over the host route, and its answer is
     // not dropped by a device that still counts the link as down.
     RouteSetup routes = hostnet::setWGRoutesV4(plan.ipv4, plan.ipv6, plan.address, realInterfaceName.value());
+    logRouteReport(routes);
+    // Without all of its routes the tunnel would carry only part of the
+    // traffic, or none: the start fails rather than say it runs. Nothing
+    // has been configured on the device yet, so no handshake was sent.
+    if (Status st = refuseIncompleteRoutes(routes, plan); !st) return st;
     if (routes.linkUp) device.waitUntilUp(kLinkUpPatience);
 
     // The host route follows the default route while the tunnel runs (a
@@ -199,7 +214,6 @@ Status runTunnel(const TunnelPlan& plan) {
     device.uapiSet(std::string_view(plan.uapiConfig.data(), plan.uapiConfig.size()));
     logger.verbose("UAPI listener started");
 
-    logRouteReport(routes);
     // Destroyed before the device, so a settings change made on the link
     // is undone while the link still exists.
     // The tunnel program itself makes the bus calls, started again as a

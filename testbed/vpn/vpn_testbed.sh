@@ -6,7 +6,8 @@
 # the machine's own routing: every address and route is inside the two
 # namespaces.
 #
-#   vpn_testbed.sh up NAME DIR [--no-default-route] [--metric N] [--second-uplink]
+#   vpn_testbed.sh up NAME DIR [--no-default-route] [--device-route] [--metric N] [--second-uplink]
+#                            [--resolved ROOT]
 #       Creates namespaces NAME-c and NAME-s (NAME: at most 10 characters),
 #       the server, the stand-in in DIR/standin, and logs the client in
 #       (token in DIR/home). DIR must exist and be private to this test bed.
@@ -26,10 +27,21 @@
 #
 # Addresses: client uplink up0 192.168.77.2/24, gateway 192.168.77.1 (the
 # server namespace), WireGuard endpoint 198.51.100.10:51820 behind it; with
-# --second-uplink a second one, up1 192.168.78.2/24 with gateway
+# --device-route the default route names up0 and no gateway (as on a
+# point-to-point uplink; the server namespace answers ARP for its
+# addresses); with --second-uplink a second one, up1 192.168.78.2/24 with gateway
 # 192.168.78.1 (the server namespace too), and no default route over it;
 # tunnel: server 10.14.0.1/16 and fd00:0:0:1::1/64, client 10.14.3.7 and
 # fd00:0:0:1::3:7.
+#
+# With --resolved ROOT (Debian's systemd-resolved package unpacked there
+# with dpkg-deb -x, never installed), the client runs a real
+# systemd-resolved: in its network namespace and the mount namespace of its
+# /etc, with a system bus of its own (dbus-daemon, socket at
+# /run/dbus/system_bus_socket there), a systemd-resolve user in the
+# client's /etc, 192.168.77.1 as up0's DNS server (resolvectl dns), and
+# /etc/resolv.conf a symbolic link to its stub's file. Its log is
+# DIR/resolved.log.
 #
 # The client's /etc: an overlay on the machine's /etc whose changes land in
 # DIR/etc/upper, mounted once in a mount namespace held by a process of the
@@ -58,11 +70,13 @@ etc_holder_pid() { cat "$dir/etc-holder.pid"; }
 in_server() { nsenter -t "$(server_pid)" -m -n -- "$@"; }
 
 up() {
-  local default_route=1 metric=100 second_uplink=0
+  local default_route=1 metric=100 second_uplink=0 device_route=0 resolved_root=""
   while [ $# -gt 0 ]; do
     case "$1" in
       --no-default-route) default_route=0 ;;
       --second-uplink) second_uplink=1 ;;
+      --device-route) device_route=1 ;;
+      --resolved) resolved_root="$2"; shift ;;
       --metric) metric="$2"; shift ;;
       *) echo "vpn_testbed: unknown option $1" >&2; exit 2 ;;
     esac
@@ -91,7 +105,9 @@ up() {
     ip -n "$cli_ns" link set up1 up
     ip -n "$srv_ns" link set down1 up
   fi
-  if [ "$default_route" = 1 ]; then
+  if [ "$default_route" = 1 ] && [ "$device_route" = 1 ]; then
+    ip -n "$cli_ns" route add default dev up0 metric "$metric"
+  elif [ "$default_route" = 1 ]; then
     ip -n "$cli_ns" route add default via 192.168.77.1 metric "$metric"
   fi
   ip netns exec "$srv_ns" sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
@@ -127,11 +143,79 @@ up() {
   done
   [ -s "$dir/etc-holder.pid" ] || { echo "vpn_testbed: the client's /etc overlay did not mount" >&2; exit 1; }
 
+  if [ -n "$resolved_root" ]; then
+    start_resolved "$resolved_root"
+  fi
+
   ip netns exec "$cli_ns" python3 "$standin" start --dir "$dir/standin" --auto-bind 0.2 > /dev/null
   python3 "$here/make_catalogue.py" --client-key "$dir/client.key" --server-pub "$dir/server.pub" \
     --endpoint "$server_ip:$wg_port" --zone "$dir/standin/zone.json" --out "$dir/vpn.json"
   ip netns exec "$cli_ns" python3 "$standin" catalogue --dir "$dir/standin" vpn "$dir/vpn.json" > /dev/null
   (exec_in_client "$(velmora_cli)" login > "$dir/login.log")
+}
+
+# A command in the mount and network namespace of the client's /etc, after
+# checking that /etc there is this bed's overlay.
+in_client_etc() {
+  nsenter -t "$(etc_holder_pid)" -m -n -- sh -c '
+    findmnt -n -o OPTIONS --mountpoint /etc | grep -q "upperdir=$1/etc/upper" || {
+      echo "vpn_testbed: /etc here is not the overlay of this bed" >&2; exit 1; }
+    shift; exec "$@"' sh "$dir" "$@"
+}
+
+start_resolved() {
+  local root="$1" uid
+  [ -x "$root/lib/systemd/systemd-resolved" ] || {
+    echo "vpn_testbed: no systemd-resolved under $root (scripts/setup.sh unpacks it)" >&2; exit 1; }
+  # resolved runs as its own user: what it reads is readable by all.
+  mkdir -p "$dir/resolved/dbus"
+  chmod 0755 "$dir/resolved" "$dir/resolved/dbus"
+  # A uid the machine does not use, for the client's systemd-resolve user.
+  uid="$(getent passwd systemd-resolve | cut -d: -f3 || true)"
+  if [ -z "$uid" ]; then
+    uid=61053
+    while getent passwd "$uid" > /dev/null || getent group "$uid" > /dev/null; do uid=$((uid + 1)); done
+  fi
+  cat > "$dir/resolved/bus.conf" <<BUS
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=/run/dbus/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+BUS
+  # /etc here is the bed's overlay: the user, the settings and the link go
+  # into DIR/etc/upper. /run/dbus and /run/systemd are the bed's own in
+  # this mount namespace.
+  in_client_etc sh -c '
+    set -e
+    umask 022
+    chmod 0755 /etc  # the overlay took the mode of the private upper layer
+    getent passwd systemd-resolve > /dev/null || {
+      echo "systemd-resolve:x:$2:$2:systemd Resolver:/:/usr/sbin/nologin" >> /etc/passwd
+      echo "systemd-resolve:x:$2:" >> /etc/group; }
+    mkdir -p /etc/systemd
+    printf "[Resolve]\nLLMNR=no\nMulticastDNS=no\n" > /etc/systemd/resolved.conf
+    mount --bind "$1/resolved/dbus" /run/dbus
+    mount -t tmpfs -o mode=0755 tmpfs /run/systemd
+    mkdir -p /run/systemd/resolve
+    chown "$2:$2" /run/systemd/resolve
+    ln -sfn ../run/systemd/resolve/stub-resolv.conf /etc/resolv.conf
+    dbus-daemon --config-file="$1/resolved/bus.conf" --fork --print-pid > "$1/resolved/dbus.pid"
+    setsid "$3/lib/systemd/systemd-resolved" > "$1/resolved.log" 2>&1 < /dev/null &' sh "$dir" "$uid" "$root"
+  for _ in $(seq 200); do
+    in_client_etc "$root/usr/bin/resolvectl" dns up0 192.168.77.1 > /dev/null 2>&1 && break
+    sleep 0.1
+  done
+  in_client_etc "$root/usr/bin/resolvectl" dns up0 | grep -q 192.168.77.1 || {
+    echo "vpn_testbed: systemd-resolved did not come up; its log:" >&2; cat "$dir/resolved.log" >&2; exit 1; }
 }
 
 velmora_cli() { echo "${VELMORA_CLI:-$root/build/default/bin/velmora-cli}"; }

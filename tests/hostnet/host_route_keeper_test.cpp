@@ -51,6 +51,9 @@ TEST(HostRouteKeeper, OneLinePerMoveAndOnePerSpellWithoutARoute) {
         {{Change::Failed, "192.168.79.1", "up2", "Network is unreachable"}, ""},
         {{Change::Moved, "192.168.79.1", "", ""},
          "The default route changed: traffic to the VPN server 198.51.100.10 now goes via 192.168.79.1"},
+        // A default route with no gateway: the interface is the way.
+        {{Change::Moved, "", "ppp0", ""},
+         "The default route changed: traffic to the VPN server 198.51.100.10 now goes via ppp0"},
     };
     RouteSetup setup;
     setup.serverIP = "198.51.100.10";

@@ -5,12 +5,14 @@
 #include "hostnet/dns/resolved_link_dns.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -38,6 +40,7 @@ const std::vector<std::string> kServers{"10.14.0.1", "fd00:0:0:1::1"};
 struct Calls {
     std::mutex mutex;
     int knownLink = 0;                        // the one link it knows
+    bool otherNamespace = false;              // it runs where that index is another link
     bool refuseDns = false;                   // SetLinkDNS answers with an error
     std::vector<std::string> log;             // "Member(ifindex)" per call
     std::set<pid_t> callers;                  // the processes the calls came from
@@ -69,6 +72,42 @@ int onGetLink(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     if (!begin(m, calls, "GetLink", &ifindex)) return linkError(error, ifindex);
     const std::string path = "/org/freedesktop/resolve1/link/_3" + std::to_string(ifindex);
     return sd_bus_reply_method_return(m, "o", path.c_str());
+}
+
+// As resolved: the reverse record of an address is synthesised only for a
+// link of its namespace that has the address (here, this process's one).
+int onResolveAddress(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+    auto& calls = *static_cast<Calls*>(userdata);
+    int ifindex = 0;
+    const bool known = begin(m, calls, "ResolveAddress", &ifindex);
+    int family = 0;
+    const void* bytes = nullptr;
+    size_t size = 0;
+    uint64_t flags = 0;
+    int r = sd_bus_message_read(m, "i", &family);
+    if (r >= 0) r = sd_bus_message_read_array(m, 'y', &bytes, &size);
+    if (r >= 0) r = sd_bus_message_read(m, "t", &flags);
+    if (r < 0) return r;
+    bool seen = false;
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) == 0) {
+        for (const ifaddrs* a = all; a && !seen; a = a->ifa_next) {
+            if (!a->ifa_addr || a->ifa_addr->sa_family != family ||
+                static_cast<int>(::if_nametoindex(a->ifa_name)) != ifindex)
+                continue;
+            const void* have = family == AF_INET
+                                   ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr)
+                                   : &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
+            seen = size == (family == AF_INET ? 4u : 16u) && std::memcmp(have, bytes, size) == 0;
+        }
+        ::freeifaddrs(all);
+    }
+    std::lock_guard lock(calls.mutex);
+    // Only synthesised answers are asked for: no network, cache or zone.
+    const uint64_t offline = (1u << 12) | (1u << 13) | (1u << 14) | (1u << 15);
+    if (!known || calls.otherNamespace || !seen || (flags & offline) != offline)
+        return sd_bus_error_set(error, "org.freedesktop.resolve1.NoNameServers", "No appropriate name servers");
+    return sd_bus_reply_method_return(m, "a(is)t", 1, ifindex, "host", uint64_t(1) << 19);
 }
 
 int onSetLinkDns(sd_bus_message* m, void* userdata, sd_bus_error* error) {
@@ -132,6 +171,7 @@ int onRevertLink(sd_bus_message* m, void* userdata, sd_bus_error* error) {
 const sd_bus_vtable kManager[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("GetLink", "i", "o", onGetLink, 0),
+    SD_BUS_METHOD("ResolveAddress", "iiayt", "a(is)t", onResolveAddress, 0),
     SD_BUS_METHOD("SetLinkDNS", "ia(iay)", "", onSetLinkDns, 0),
     SD_BUS_METHOD("SetLinkDomains", "ia(sb)", "", onSetLinkDomains, 0),
     SD_BUS_METHOD("SetLinkDefaultRoute", "ib", "", onSetLinkDefaultRoute, 0),
@@ -248,24 +288,36 @@ TEST_F(ResolvedBusTest, RefusalIsAnErrorAndRevertsThePartSet) {
     EXPECT_EQ(log(), (std::vector<std::string>{"SetLinkDNS(7)", "RevertLink(7)"}));
 }
 
-TEST_F(ResolvedBusTest, ManagesTheLinkOnlyWhenTheStubIsNamedAndTheLinkKnown) {
+// The link is the loopback interface: the stand-in, like resolved, looks
+// for the link's addresses in its own namespace.
+int loopbackIndex() { return static_cast<int>(::if_nametoindex("lo")); }
+
+TEST_F(ResolvedBusTest, ManagesTheLinkOnlyWhenTheStubIsNamedAndTheLinkKnownHere) {
+    const int lo = loopbackIndex();
+    ASSERT_GT(lo, 0);
     struct Case {
         const char* name;
         std::string resolvConf;
         int ifindex;
         const char* reason;  // empty: managed
+        bool otherNamespace = false;
     };
     const Case cases[] = {
-        {"stub named, link known", "nameserver 127.0.0.53\noptions edns0 trust-ad\nsearch .\n", 7, ""},
-        {"another server beside the stub", "nameserver 127.0.0.53\nnameserver 192.168.77.1\n", 7,
+        {"stub named, link known", "nameserver 127.0.0.53\noptions edns0 trust-ad\nsearch .\n", lo, ""},
+        {"another server beside the stub", "nameserver 127.0.0.53\nnameserver 192.168.77.1\n", lo,
          "names 192.168.77.1"},
-        {"no stub", "nameserver 192.168.77.1\n", 7, "not systemd-resolved"},
-        {"no server at all", "options ndots:1\n", 7, "no name server"},
-        {"link unknown to it", "nameserver 127.0.0.53\n", 8, "does not know the tunnel's interface"},
+        {"no stub", "nameserver 192.168.77.1\n", lo, "not systemd-resolved"},
+        {"no server at all", "options ndots:1\n", lo, "no name server"},
+        {"link unknown to it", "nameserver 127.0.0.53\n", lo + 1000, "does not know the tunnel's interface"},
+        {"the same index in its own namespace", "nameserver 127.0.0.53\n", lo, "another network namespace", true},
     };
-    calls_.knownLink = 7;
+    calls_.knownLink = lo;
     serveResolved();
     for (const Case& c : cases) {
+        {
+            std::lock_guard lock(calls_.mutex);
+            calls_.otherNamespace = c.otherNamespace;
+        }
         const Status managed = resolvedManagesLink(c.resolvConf, bus_, c.ifindex);
         if (*c.reason == '\0') {
             EXPECT_TRUE(managed) << c.name << ": " << managed.message();
@@ -274,6 +326,39 @@ TEST_F(ResolvedBusTest, ManagesTheLinkOnlyWhenTheStubIsNamedAndTheLinkKnown) {
             EXPECT_NE(managed.message().find(c.reason), std::string::npos) << c.name << ": " << managed.message();
         }
     }
+}
+
+// The boot-time unit keeps only CAP_NET_ADMIN in the bounding set: the
+// helper, run that way, still tells that resolved manages the link (it
+// must not need to read another process's namespaces), and sets it.
+TEST_F(ResolvedBusTest, HelperWithOnlyTheUnitsCapabilityFindsTheLinkManaged) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    const std::string wrapper = dir_ + "/helper-as-the-unit";
+    std::ofstream(wrapper) << "#!/bin/sh\nexec setpriv --bounding-set -all,+net_admin -- " << bus_.helperProgram
+                           << " \"$@\"\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+    // The wrapper really narrows the set: nothing but CAP_NET_ADMIN (bit 12).
+    {
+        auto probe = ChildProcess::start({"setpriv", "--bounding-set", "-all,+net_admin", "--", "grep", "^CapBnd:",
+                                          "/proc/self/status"});
+        ASSERT_TRUE(probe) << probe.message();
+        auto line = probe.value().readLine(std::chrono::seconds(20));
+        ASSERT_TRUE(line) << line.message();
+        EXPECT_NE(line.value().find("0000000000001000"), std::string::npos) << line.value();
+        probe.value().wait();
+    }
+    bus_.helperProgram = wrapper;
+    const int lo = loopbackIndex();
+    calls_.knownLink = lo;
+    serveResolved();
+    const std::string stub = "nameserver 127.0.0.53\n";
+    const Status managed = resolvedManagesLink(stub, bus_, lo);
+    EXPECT_TRUE(managed) << managed.message();
+    auto link = ResolvedLinkDns::applyWhereManaged(stub, bus_, lo, kServers);
+    ASSERT_TRUE(link) << link.message();
+    EXPECT_TRUE(link.value().has_value());
+    std::lock_guard lock(calls_.mutex);
+    EXPECT_EQ(calls_.dns, kServers);
 }
 
 TEST_F(ResolvedBusTest, NotManagedWhenResolvedIsNotOnTheBus) {
@@ -285,7 +370,12 @@ TEST_F(ResolvedBusTest, NotManagedWhenResolvedIsNotOnTheBus) {
 // The tunnel's start asks and sets in one helper: nothing set where
 // resolved does not manage the link, an error where it refuses.
 TEST_F(ResolvedBusTest, ApplyWhereManagedAsksThenSetsInOneHelper) {
-    calls_.knownLink = 7;
+    const int lo = loopbackIndex();
+    ASSERT_GT(lo, 0);
+    auto at = [lo](const char* member, int offset = 0) {
+        return std::string(member) + "(" + std::to_string(lo + offset) + ")";
+    };
+    calls_.knownLink = lo;
     serveResolved();
     const std::string stub = "nameserver 127.0.0.53\n";
     struct Case {
@@ -297,11 +387,12 @@ TEST_F(ResolvedBusTest, ApplyWhereManagedAsksThenSetsInOneHelper) {
         std::vector<std::string> calls;
     };
     const Case cases[] = {
-        {"managed", stub, 7, false, "set",
-         {"GetLink(7)", "SetLinkDNS(7)", "SetLinkDomains(7)", "SetLinkDefaultRoute(7)"}},
-        {"link unknown", stub, 8, false, "not managed", {"GetLink(8)"}},
-        {"no stub", "nameserver 192.168.77.1\n", 7, false, "not managed", {}},
-        {"refused", stub, 7, true, "Access denied", {"GetLink(7)", "SetLinkDNS(7)", "RevertLink(7)"}},
+        {"managed", stub, lo, false, "set",
+         {at("GetLink"), at("ResolveAddress"), at("SetLinkDNS"), at("SetLinkDomains"), at("SetLinkDefaultRoute")}},
+        {"link unknown", stub, lo + 1000, false, "not managed", {at("GetLink", 1000)}},
+        {"no stub", "nameserver 192.168.77.1\n", lo, false, "not managed", {}},
+        {"refused", stub, lo, true, "Access denied",
+         {at("GetLink"), at("ResolveAddress"), at("SetLinkDNS"), at("RevertLink")}},
     };
     for (const Case& c : cases) {
         {
@@ -321,7 +412,7 @@ TEST_F(ResolvedBusTest, ApplyWhereManagedAsksThenSetsInOneHelper) {
         }
         if (link && link.value()) {
             link.value().reset();  // the guard reverts
-            EXPECT_EQ(log().back(), "RevertLink(7)") << c.name;
+            EXPECT_EQ(log().back(), at("RevertLink")) << c.name;
         }
     }
 }

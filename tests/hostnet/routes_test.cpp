@@ -92,6 +92,52 @@ TEST_F(RoutesInNamespace, InstallsEverythingAndTeardownLeavesOnlyTheAdministrato
     EXPECT_NE(left.find("203.0.113.0/24 via 192.168.88.1 dev up0"), std::string::npos) << left;
 }
 
+// A default route with no gateway (a point-to-point uplink, an LTE modem)
+// is a default route all the same: the host route goes over its interface.
+TEST_F(RoutesInNamespace, DeviceRouteAsDefaultCarriesTheHostRoute) {
+    ip("route add default dev up0");
+    inNamespace([&] {
+        auto way = findDefaultRoute("utun");
+        ASSERT_TRUE(way) << way.message();
+        EXPECT_EQ(way.value().gateway, "");
+        EXPECT_GT(way.value().interfaceIndex, 0);
+        EXPECT_FALSE(getDefaultGateway("utun")) << "a gateway where there is none";
+
+        RouteSetup setup = setWGRoutesV4("10.14.3.7", "fd00:0:0:1::3:7", "198.51.100.10", "utun");
+        EXPECT_TRUE(setup.complete()) << (setup.complete() ? "" : setup.notInstalled.front());
+        ASSERT_TRUE(setup.hostRoute);
+        EXPECT_EQ(setup.hostRoute->text(), "198.51.100.10/32 dev up0");
+        EXPECT_EQ(setup.tunnelRoutes.size(), 6u);
+        const std::string host = ip("route show 198.51.100.10/32 proto 118");
+        EXPECT_NE(host.find("198.51.100.10 dev up0"), std::string::npos) << host;
+        EXPECT_EQ(host.find("via"), std::string::npos) << host;
+        EXPECT_NE(ip("route get 198.51.100.10").find("dev up0"), std::string::npos);
+        EXPECT_NE(ip("route get 8.8.8.8").find("dev utun"), std::string::npos);
+        EXPECT_TRUE(followDefaultRoute(setup, "utun").change == HostRouteFollow::Change::Unchanged);
+
+        ASSERT_TRUE(removeInstalledRoutes(setup));
+        EXPECT_EQ(ip("route show proto 118") + ip("-6 route show proto 118"), "");
+    });
+    EXPECT_NE(ip("route show").find("default dev up0"), std::string::npos);
+}
+
+// With IPv6 off everywhere there is no IPv6 traffic to leak: the IPv4
+// set-up is complete on its own, and says so.
+TEST_F(RoutesInNamespace, WithIPv6OffEverywhereTheIPv4SetUpIsComplete) {
+    ip("route add default via 192.168.88.1");
+    ASSERT_EQ(ns_->run("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1").status, 0);
+    inNamespace([&] {
+        RouteSetup setup = setWGRoutesV4("10.14.3.7", "fd00:0:0:1::3:7", "198.51.100.10", "utun");
+        EXPECT_TRUE(setup.complete()) << (setup.complete() ? "" : setup.notInstalled.front());
+        EXPECT_EQ(setup.tunnelRoutes.size(), 3u);
+        ASSERT_EQ(setup.notes.size(), 1u);
+        EXPECT_EQ(setup.notes[0], "IPv6 is off on this machine: the tunnel carries IPv4 only");
+        EXPECT_NE(ip("route get 8.8.8.8").find("dev utun"), std::string::npos);
+        EXPECT_TRUE(removeInstalledRoutes(setup));
+    });
+    EXPECT_EQ(ip("route show proto 118"), "");
+}
+
 TEST_F(RoutesInNamespace, HostRouteOfOursIsReplacedOneOfTheAdministratorsIsLeftAlone) {
     ip("route add default via 192.168.88.1");
     struct Case {
@@ -177,6 +223,13 @@ TEST_F(RoutesInNamespace, HostRouteFollowsTheDefaultRouteAndTeardownAcceptsItGon
             {"another gateway", "route replace default via 192.168.89.1 dev up2", HostRouteFollow::Change::Moved,
              "via 192.168.89.1 dev up2"},
             {"settled", "", HostRouteFollow::Change::Unchanged, "via 192.168.89.1 dev up2"},
+            {"a device route, no gateway", "route replace default dev up2", HostRouteFollow::Change::Moved,
+             "198.51.100.10 dev up2 "},
+            {"settled on the device", "", HostRouteFollow::Change::Unchanged, "198.51.100.10 dev up2 "},
+            {"another device", "route replace default dev up0", HostRouteFollow::Change::Moved,
+             "198.51.100.10 dev up0 "},
+            {"a gateway again", "route replace default via 192.168.89.1 dev up2", HostRouteFollow::Change::Moved,
+             "via 192.168.89.1 dev up2"},
             {"gone", "route del default", HostRouteFollow::Change::NoDefaultRoute, "via 192.168.89.1 dev up2"},
             {"back, host route lost meanwhile",
              "route add default via 192.168.88.1 metric 100 && ip route flush proto 118",

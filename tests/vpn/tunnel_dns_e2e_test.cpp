@@ -5,10 +5,12 @@
 // differently.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -38,21 +40,26 @@ protected:
     void SetUp() override {
         if (!requireNetAdmin({"wireguard-go", "wg", "tcpdump"})) return;
         ::signal(SIGINT, SIG_DFL);
-        bed_ = std::make_unique<VpnTestBed>();
+        bed_ = std::make_unique<VpnTestBed>(bedOptions());
         ASSERT_EQ(bed_->failure(), "");
 
         upper_ = bed_->dir() + "/etc/upper";
+        uplinkResolver_ = startResolver({"192.168.77.1:53"}, kUplinkAnswer);
+        tunnelResolver_ = startResolver({"10.14.0.1:53", "[fd00:0:0:1::1]:53"}, kTunnelAnswer);
+        writeOriginal();
+    }
+    virtual std::vector<std::string> bedOptions() const { return {}; }
+
+    // The client's resolv.conf before any run: a file of its own.
+    virtual void writeOriginal() {
         // Written through the client's /etc, as an administrator would.
         // Only into the bed's overlay, never the machine's file.
-        const char* writeOriginal = "findmnt -n -o OPTIONS --mountpoint /etc | grep -q \"upperdir=$2\" && "
-                                    "printf '%s' \"$1\" > /etc/resolv.conf";
-        auto writer = bed_->startInClient({"sh", "-c", writeOriginal, "sh", kOriginal, upper_});
+        const char* script = "findmnt -n -o OPTIONS --mountpoint /etc | grep -q \"upperdir=$2\" && "
+                             "printf '%s' \"$1\" > /etc/resolv.conf";
+        auto writer = bed_->startInClient({"sh", "-c", script, "sh", kOriginal, upper_});
         ASSERT_TRUE(writer);
         ASSERT_EQ(exitStatus(writer.value().wait()), 0);
         ASSERT_EQ(clientResolvConf(), kOriginal);
-
-        uplinkResolver_ = startResolver({"192.168.77.1:53"}, kUplinkAnswer);
-        tunnelResolver_ = startResolver({"10.14.0.1:53", "[fd00:0:0:1::1]:53"}, kTunnelAnswer);
     }
 
     std::optional<ChildProcess> startResolver(const std::vector<std::string>& listen, const char* answer) {
@@ -93,9 +100,12 @@ protected:
     static bool isTunnelFile(const std::string& text) { return text.find("nameserver 10.14.0.1\n") != std::string::npos; }
 
     // The program starts as from a terminal: the ending signals at their
-    // defaults (the bed's launcher ignores SIGPIPE).
-    ChildProcess startTunnel(const std::vector<std::string>& env, std::string& seen) const {
-        std::vector<std::string> argv{"env", "--default-signal=HUP,QUIT,PIPE"};
+    // defaults (the bed's launcher ignores SIGPIPE). `prefix` runs the
+    // command, e.g. setpriv with its options.
+    ChildProcess startTunnel(const std::vector<std::string>& env, std::string& seen,
+                             const std::vector<std::string>& prefix = {}) const {
+        std::vector<std::string> argv = prefix;
+        argv.insert(argv.end(), {"env", "--default-signal=HUP,QUIT,PIPE"});
         argv.insert(argv.end(), env.begin(), env.end());
         argv.insert(argv.end(), {VpnTestBed::cliPath(), "vpn", "start", "Germany"});
         auto child = bed_->startInClient(argv);
@@ -113,8 +123,8 @@ protected:
     // The first address a lookup of kName gives, run in the tunnel's
     // mount namespace or, with no tunnel, as a command of its own; both
     // see the client's /etc.
-    std::string lookUp(const ChildProcess* tunnel) const {
-        const std::string getent = std::string("getent ahostsv4 ") + kName;
+    std::string lookUp(const ChildProcess* tunnel, const std::string& name = kName) const {
+        const std::string getent = "getent ahostsv4 " + name;
         std::string out;
         if (tunnel) {
             out = sh("nsenter -t " + std::to_string(tunnel->pid()) + " -m -n " + getent).output;
@@ -363,6 +373,93 @@ TEST_F(TunnelDnsEndToEnd, MalformedSettingIsAClearError) {
     EXPECT_TRUE(readUntil(run.value(), "VELMORA_TUNNEL_DNS", seen)) << seen;
     EXPECT_EQ(exitStatus(run.value().wait()), 1) << seen;
     EXPECT_EQ(clientResolvConf(), kOriginal);
+}
+
+// Where scripts/setup.sh unpacks Debian's systemd-resolved (never
+// installed: it would take over the machine's resolv.conf).
+std::string resolvedRoot() {
+    const char* root = std::getenv("VELMORA_RESOLVED_ROOT");
+    return root && *root ? root : "/opt/velmora-testbed/systemd-resolved";
+}
+
+// A real systemd-resolved manages the client's DNS: /etc/resolv.conf is a
+// symbolic link to its stub's file, and up0 has 192.168.77.1 as its server.
+class TunnelDnsThroughResolved : public TunnelDnsEndToEnd {
+protected:
+    void SetUp() override {
+        if (::access((resolvedRoot() + "/lib/systemd/systemd-resolved").c_str(), X_OK) != 0)
+            GTEST_SKIP() << "needs systemd-resolved unpacked in " << resolvedRoot() << " (scripts/setup.sh)";
+        if (!requireNetAdmin({"setpriv"})) return;
+        TunnelDnsEndToEnd::SetUp();
+    }
+    std::vector<std::string> bedOptions() const override { return {"--resolved", resolvedRoot()}; }
+    void writeOriginal() override { ASSERT_EQ(stubLink(), kStubTarget); }
+
+    // The target of the client's /etc/resolv.conf; "" when it is no link.
+    std::string stubLink() const {
+        std::error_code error;
+        const fs::path target = fs::read_symlink(upper_ + "/resolv.conf", error);
+        return error ? "" : target.string();
+    }
+    // resolvectl's view of a link, in the client.
+    std::string resolvectl(const std::string& args) const {
+        auto child = bed_->startInClient({"sh", "-c", resolvedRoot() + "/usr/bin/resolvectl " + args});
+        if (!child) return child.message();
+        std::string out;
+        while (auto line = child.value().readLine(30s)) out += line.value() + "\n";
+        child.value().wait();
+        return out;
+    }
+
+    static constexpr const char* kStubTarget = "../run/systemd/resolve/stub-resolv.conf";
+};
+
+TEST_F(TunnelDnsThroughResolved, ServersGoToResolvedAndTheStubLinkStays) {
+    struct Way {
+        const char* name;
+        std::vector<std::string> prefix;
+    };
+    // The second as the boot-time unit runs it: CAP_NET_ADMIN alone.
+    const Way ways[] = {
+        {"all capabilities", {}},
+        {"the unit's bounding set", {"setpriv", "--bounding-set", "-all,+net_admin", "--"}},
+    };
+    int round = 0;
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        const std::string tag = "r" + std::to_string(++round);
+        // Without the tunnel the stub asks the uplink's server.
+        std::string before;
+        EXPECT_GE(dnsPacketsOnUplinkDuring([&] { before = lookUp(nullptr, tag + ".before." + kName); }), 1);
+        EXPECT_EQ(before, kUplinkAnswer);
+
+        std::string seen;
+        ChildProcess tunnel = startTunnel({}, seen, way.prefix);
+        EXPECT_NE(seen.find("DNS through the tunnel: 10.14.0.1, fd00:0:0:1::1 (systemd-resolved, link utun)"),
+                  std::string::npos)
+            << seen;
+        EXPECT_EQ(stubLink(), kStubTarget);
+        EXPECT_FALSE(savedOriginalLeft());
+        const std::string link = resolvectl("status utun");
+        EXPECT_NE(link.find("DNS Servers: 10.14.0.1 fd00:0:0:1::1"), std::string::npos) << link;
+        EXPECT_NE(link.find("DNS Domain: ~."), std::string::npos) << link;
+        int status = 1;
+        for (int i = 0; i < 10 && status != 0; ++i) bed_->inClient("ping -c 1 -W 1 10.14.0.1", &status);
+        ASSERT_EQ(status, 0);
+
+        std::string during;
+        EXPECT_EQ(dnsPacketsOnUplinkDuring([&] { during = lookUp(&tunnel, tag + ".during." + kName); }), 0);
+        EXPECT_EQ(during, kTunnelAnswer);
+        EXPECT_EQ(stubLink(), kStubTarget);
+
+        stopAndExpectStatusZero(tunnel, SIGINT, seen);
+        EXPECT_EQ(stubLink(), kStubTarget);
+        EXPECT_FALSE(savedOriginalLeft());
+        EXPECT_EQ(resolvectl("status utun").find("10.14.0.1"), std::string::npos);
+        std::string after;
+        EXPECT_GE(dnsPacketsOnUplinkDuring([&] { after = lookUp(nullptr, tag + ".after." + kName); }), 1);
+        EXPECT_EQ(after, kUplinkAnswer);
+    }
 }
 
 }  // namespace

@@ -328,13 +328,63 @@ class VpnWithoutDefaultRoute : public VpnEndToEnd {
     std::vector<std::string> options() const override { return {"--no-default-route"}; }
 };
 
-TEST_F(VpnWithoutDefaultRoute, TunnelRunsAndNamesWhatIsMissing) {
+// A start that cannot put the tunnel's routes in place never says it
+// runs: it names what is missing, undoes what it did, and ends with
+// status 1.
+TEST_F(VpnWithoutDefaultRoute, StartFailsAndLeavesNothingBehind) {
+    auto child = bed_->startClient({"vpn", "start", "Literal"});
+    ASSERT_TRUE(child) << child.message();
     std::string seen;
-    ChildProcess tunnel = startTunnel("Literal", seen);
+    const bool saidRunning = readUntil(child.value(), "is running..", seen, 60s);
+    EXPECT_FALSE(saidRunning) << seen;
+    if (saidRunning) ::kill(child.value().pid(), SIGINT);  // so that the failure ends
+    EXPECT_EQ(exitStatus(child.value().wait()), 1) << seen;
     const size_t missing = seen.find("Not installed");
     ASSERT_NE(missing, std::string::npos) << seen;
-    EXPECT_LT(missing, seen.find("Tunnel to Literal is running.."));
     EXPECT_NE(seen.find("no default gateway", missing), std::string::npos) << seen;
+    EXPECT_NE(seen.find("The tunnel to Literal is not started: without its routes traffic would not go through it"),
+              std::string::npos)
+        << seen;
+    EXPECT_EQ(seen.find("Tunnel is stopped"), std::string::npos) << seen;
+    EXPECT_EQ(bed_->inClient(kOwnRoutes), "");
+    EXPECT_EQ(bed_->inClient("ip link show utun 2>&1 | grep -c 'does not exist'"), "1\n");
+    EXPECT_EQ(sh("test -e " + shellQuote(bed_->dir() + "/run/velmora-cli/tunnel.json")).status, 1);
+}
+
+// A point-to-point uplink: the default route names a device and no
+// gateway. The host route to the server goes the same way.
+class VpnOverDeviceRoute : public VpnEndToEnd {
+    std::vector<std::string> options() const override { return {"--device-route", "--second-uplink"}; }
+};
+
+TEST_F(VpnOverDeviceRoute, TunnelRunsAndFollowsAnotherDeviceRoute) {
+    std::string seen;
+    ChildProcess tunnel = startTunnel("Literal", seen);
+    EXPECT_EQ(seen.find("Not installed"), std::string::npos) << seen;
+    const std::string host = bed_->inClient("ip route show 198.51.100.10/32 proto 118");
+    EXPECT_NE(host.find("198.51.100.10 dev up0"), std::string::npos) << host;
+    EXPECT_NE(bed_->inClient("ip route get 203.0.113.5").find("dev utun"), std::string::npos);
+    ASSERT_TRUE(pingThroughTunnel("10.14.0.1")) << seen;
+
+    // The second point-to-point uplink takes over while a ping runs
+    // through the tunnel: the host route follows, and replies resume.
+    auto ping = bed_->startInClient({"ping", "-n", "-i", "0.2", "-w", "60", "10.14.0.1"});
+    ASSERT_TRUE(ping) << ping.message();
+    std::string pings;
+    ASSERT_TRUE(readUntil(ping.value(), "bytes from 10.14.0.1", pings)) << pings;
+    bed_->inClient("ip route add default dev up1 metric 50 && ip link del up0");
+    ASSERT_TRUE(readUntil(tunnel, "now goes via up1", seen)) << seen;
+    EXPECT_EQ(seen.find("No default route"), std::string::npos) << seen;
+    const std::string moved = bed_->inClient("ip route show 198.51.100.10/32 proto 118");
+    EXPECT_NE(moved.find("198.51.100.10 dev up1"), std::string::npos) << moved;
+    // Replies resume over the new uplink: the running ping gets them, and
+    // so does a new one (once a second until answered, at most 3 s).
+    EXPECT_TRUE(readUntil(ping.value(), "bytes from 10.14.0.1", pings, 30s)) << pings;
+    int status = 0;
+    const std::string again = bed_->inClient("ping -n -c 1 -w 3 10.14.0.1", &status);
+    EXPECT_EQ(status, 0) << again << seen;
+    ::kill(ping.value().pid(), SIGINT);
+    ping.value().wait();
     interruptAndExpectCleanStop(tunnel, seen);
 }
 

@@ -2,16 +2,21 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <thread>
 #include <utility>
 
 #include "platform/logger.h"
@@ -123,12 +128,79 @@ Result<Message> setLinkDnsCall(sd_bus* bus, int ifindex, const std::vector<std::
     return call;
 }
 
-// The network namespace of a process, as the kernel names it.
-bool sameNetworkNamespace(pid_t pid) {
-    struct stat ours {}, theirs {};
-    const std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
-    return ::stat("/proc/self/ns/net", &ours) == 0 && ::stat(path.c_str(), &theirs) == 0 &&
-           ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
+// An address of an interface, as the bus carries it.
+struct LinkAddress {
+    int family = 0;
+    unsigned char bytes[16] = {};
+    size_t size = 0;
+};
+
+// The addresses interface `ifindex` has in this process's network
+// namespace. getifaddrs needs no privilege.
+std::vector<LinkAddress> addressesOf(int ifindex) {
+    std::vector<LinkAddress> out;
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) != 0) return out;
+    for (const ifaddrs* a = all; a; a = a->ifa_next) {
+        if (!a->ifa_addr || static_cast<int>(::if_nametoindex(a->ifa_name)) != ifindex) continue;
+        LinkAddress address;
+        address.family = a->ifa_addr->sa_family;
+        if (address.family == AF_INET) {
+            address.size = 4;
+            std::memcpy(address.bytes, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, 4);
+        } else if (address.family == AF_INET6) {
+            address.size = 16;
+            std::memcpy(address.bytes, &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, 16);
+        } else {
+            continue;
+        }
+        out.push_back(address);
+    }
+    ::freeifaddrs(all);
+    return out;
+}
+
+// ResolveAddress flags: answers from resolved's own knowledge of the
+// machine only (its synthesised records), never from the network, a cache
+// or a zone.
+constexpr uint64_t kSynthesisedOnly = (1u << 12) | (1u << 13) | (1u << 14) | (1u << 15);
+
+// Whether resolved sees `address` on link `ifindex`: it synthesises the
+// reverse record of an address only for a link of its own namespace that
+// has it.
+bool resolvedSeesAddress(sd_bus* bus, int ifindex, const LinkAddress& address) {
+    auto call = newCall(bus, "ResolveAddress");
+    if (!call) return false;
+    const SdBusApi& sd = loadedApi();
+    sd_bus_message* m = call.value().get();
+    int r = sd.sd_bus_message_append(m, "ii", ifindex, address.family);
+    if (r >= 0) r = sd.sd_bus_message_append_array(m, 'y', address.bytes, address.size);
+    if (r >= 0) r = sd.sd_bus_message_append(m, "t", kSynthesisedOnly);
+    return r >= 0 && callManager(bus, std::move(call.value()), "the look-up");
+}
+
+// How long resolved may take to learn the addresses the tunnel has just
+// put on its interface (it follows rtnetlink): generous on a loaded machine.
+constexpr auto kAddressPatience = std::chrono::seconds(5);
+constexpr auto kAddressPoll = std::chrono::milliseconds(100);
+
+// Whether resolved runs in this network namespace, asked with no privilege
+// beyond the bus: it knows link `ifindex` and sees one of the addresses
+// that link has here. (Reading resolved's /proc entry would need
+// CAP_SYS_PTRACE, which the boot-time unit does not have.) An interface
+// index alone would not do: another namespace numbers its links too.
+Status resolvedSeesLinkHere(sd_bus* bus, int ifindex) {
+    const auto deadline = std::chrono::steady_clock::now() + kAddressPatience;
+    for (;;) {
+        const std::vector<LinkAddress> addresses = addressesOf(ifindex);
+        if (addresses.empty()) return Error("the tunnel's interface has no address to ask systemd-resolved about");
+        for (const LinkAddress& address : addresses) {
+            if (resolvedSeesAddress(bus, ifindex, address)) return {};
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return Error("systemd-resolved does not see the tunnel's addresses: it runs in another network namespace");
+        std::this_thread::sleep_for(kAddressPoll);
+    }
 }
 
 // RevertLink on an open bus; a link already gone took its settings along.
@@ -156,14 +228,13 @@ Status busManagesLink(const ResolvedBus& where, int ifindex) {
     pid_t pid = 0;
     if (r >= 0) r = sd.sd_bus_creds_get_pid(creds.get(), &pid);
     if (r < 0) return sysError("systemd-resolved is not on the bus", -r);
-    if (!sameNetworkNamespace(pid)) return Error("systemd-resolved runs in another network namespace");
 
     BusError error(sd);
     sd_bus_message* reply = nullptr;
     r = sd.sd_bus_call_method(bus.value().get(), kService, kPath, kManager, "GetLink", &error.e, &reply, "i", ifindex);
     sd.sd_bus_message_unref(reply);
     if (r < 0) return Error("systemd-resolved does not know the tunnel's interface: " + error.text(r));
-    return {};
+    return resolvedSeesLinkHere(bus.value().get(), ifindex);
 }
 
 // All three settings, or none: a failure reverts the part already set.

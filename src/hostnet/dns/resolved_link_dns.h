@@ -37,9 +37,10 @@ struct ResolvedBus {
 inline constexpr const char* kResolvedStubAddress = "127.0.0.53";
 
 // Whether resolved manages DNS here and knows the interface `ifindex`: the
-// resolv.conf text names only the stub, resolved answers on the bus, runs
-// in this process's network namespace (an index names a different link in
-// another one) and knows the link. The reason when not.
+// resolv.conf text names only the stub, resolved answers on the bus, knows
+// the link, and sees one of the addresses the link has in this process's
+// network namespace on it (an index names a different link in another
+// namespace). Needs no privilege beyond the bus. The reason when not.
 Status resolvedManagesLink(const std::string& resolvConfText, const ResolvedBus& bus, int ifindex);
 
 // The calls to resolved run in a short-lived helper (the tunnel program

@@ -13,6 +13,7 @@ namespace velmora::hostnet {
 Result<std::string> getDefaultGateway(const std::string& tunnelInterface) {
     auto route = findDefaultRoute(tunnelInterface);
     if (!route) return route.error();
+    if (route.value().gateway.empty()) return Error("the IPv4 default route has no gateway");
     return route.value().gateway;
 }
 
@@ -40,16 +41,19 @@ Result<DefaultRoute> findDefaultRoute(const std::string& tunnelInterface) {
         }
         rtnl_nexthop* nh = rtnl_route_nexthop_n(route, 0);
         nl_addr* gateway = rtnl_route_nh_get_gateway(nh);
-        if (!gateway || (tunnelIndex != 0 && rtnl_route_nh_get_ifindex(nh) == tunnelIndex)) continue;
+        const int ifindex = rtnl_route_nh_get_ifindex(nh);
+        // A device route needs its interface; one with a gateway may leave
+        // the interface to the kernel.
+        if ((!gateway && ifindex == 0) || (tunnelIndex != 0 && ifindex == tunnelIndex)) continue;
         // A link without carrier keeps its routes, marked: they lead nowhere.
         if (rtnl_route_nh_get_flags(nh) & (RTNH_F_DEAD | RTNH_F_LINKDOWN)) continue;
         const uint32_t metric = rtnl_route_get_priority(route);
         if (!bestMetric || metric < *bestMetric) {
             bestMetric = metric;
-            best = DefaultRoute{nl::addressText(gateway), rtnl_route_nh_get_ifindex(nh)};
+            best = DefaultRoute{gateway ? nl::addressText(gateway) : std::string(), ifindex};
         }
     }
-    if (!bestMetric) return Error("no IPv4 default route with a gateway");
+    if (!bestMetric) return Error("no IPv4 default route");
     return best;
 }
 

@@ -31,8 +31,9 @@ std::optional<std::string> HostRouteKeeper::look(SteadyPoint now) {
             return std::nullopt;
         case HostRouteFollow::Change::Moved: {
             saidNoRoute_ = saidFailure_ = false;
-            const std::string via =
-                result.interfaceName.empty() ? result.gateway : result.gateway + " (" + result.interfaceName + ")";
+            const std::string via = result.gateway.empty()         ? result.interfaceName
+                                    : result.interfaceName.empty() ? result.gateway
+                                                                   : result.gateway + " (" + result.interfaceName + ")";
             return fmt::format("The default route changed: traffic to the VPN server {} now goes via {}",
                                setup_.serverIP, via);
         }

@@ -1,5 +1,6 @@
 #include "hostnet/routes/routes.h"
 
+#include <net/if.h>  // before linux/if.h, which then leaves out what both define
 #include <linux/if.h>
 #include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/logger.h"
+#include "platform/read_all.h"
 #include "hostnet/routes/default_gateway.h"
 #include "hostnet/routes/netlink.h"
 
@@ -19,6 +21,19 @@ namespace {
 // half-default routes that win over a host default route of any metric.
 constexpr const char* kTunnelDestinationsV4[] = {"0.0.0.0/0", "0.0.0.0/1", "128.0.0.0/1"};
 constexpr const char* kTunnelDestinationsV6[] = {"::/0", "::/1", "8000::/1"};
+
+// IPv6 is off on the whole machine: the kernel was started without it, or
+// it is disabled on every interface and on new ones. There is then no IPv6
+// traffic to carry, and no IPv6 address or route could be set.
+bool ipv6Off() {
+    const std::string conf = "/proc/sys/net/ipv6/conf/";
+    if (!readSmallFile(conf + "default/disable_ipv6", 16)) return true;
+    for (const char* which : {"all", "default"}) {
+        auto value = readSmallFile(conf + which + "/disable_ipv6", 16);
+        if (!value || value->rfind("1", 0) != 0) return false;
+    }
+    return true;
+}
 
 bool isNotFound(int code) { return code == -NLE_OBJ_NOTFOUND || code == -NLE_NODEV; }
 
@@ -36,14 +51,26 @@ Result<nl::Route> buildRoute(const RouteSpec& desired) {
     rtnl_route_set_protocol(route.get(), kRouteProtocol);
     rtnl_route_set_priority(route.get(), desired.priority);
     rtnl_route_set_dst(route.get(), dst.value().get());
-    // Without a gateway (a delete by destination): no next hop, so the
-    // kernel matches whatever way the route takes.
-    if (desired.gateway.empty()) return route;
-    auto gateway = nl::parseAddress(desired.gateway, desired.family);
-    if (!gateway) return gateway.error();
+    // Neither gateway nor interface (a delete by destination): no next hop
+    // and no scope, so the kernel matches whatever way the route takes, a
+    // device route's link scope too.
+    if (desired.gateway.empty() && desired.interfaceIndex == 0) {
+        rtnl_route_set_scope(route.get(), RT_SCOPE_NOWHERE);
+        return route;
+    }
     rtnl_nexthop* nh = rtnl_route_nh_alloc();
     if (!nh) return Error("netlink: out of memory");
-    rtnl_route_nh_set_gateway(nh, gateway.value().get());
+    if (desired.gateway.empty()) {
+        // A device route: whatever is at the other end of the link.
+        rtnl_route_set_scope(route.get(), RT_SCOPE_LINK);
+    } else {
+        auto gateway = nl::parseAddress(desired.gateway, desired.family);
+        if (!gateway) {
+            rtnl_route_nh_free(nh);
+            return gateway.error();
+        }
+        rtnl_route_nh_set_gateway(nh, gateway.value().get());
+    }
     if (desired.interfaceIndex != 0) rtnl_route_nh_set_ifindex(nh, desired.interfaceIndex);
     rtnl_route_add_nexthop(route.get(), nh);  // the route owns the next hop now
     return route;
@@ -102,11 +129,13 @@ int changeLink(nl_sock* sock, rtnl_link* link, int mtu, bool up, std::string& wh
     return err;
 }
 
-// Sets the host route to the server over the old gateway. A host route of
-// ours left by a killed run is replaced; one of the administrator's is
-// left alone and reported.
-void installHostRoute(nl_sock* sock, const std::string& serverIP, const std::string& gateway, RouteSetup& setup) {
-    RouteSpec desired{AF_INET, serverIP + "/32", gateway, 0, 0};
+// Sets the host route to the server the default route's way: over its
+// gateway, or over its interface when it has none. A host route of ours
+// left by a killed run is replaced; one of the administrator's is left
+// alone and reported.
+void installHostRoute(nl_sock* sock, const std::string& serverIP, const DefaultRoute& way, RouteSetup& setup) {
+    // A gateway route leaves the interface to the kernel, as before.
+    RouteSpec desired{AF_INET, serverIP + "/32", way.gateway, way.gateway.empty() ? way.interfaceIndex : 0, 0};
     auto server = nl::parseAddress(desired.destination, AF_INET);
     auto cache = nl::routeCache(sock, AF_INET);
     if (server && cache) {
@@ -139,7 +168,15 @@ void installHostRoute(nl_sock* sock, const std::string& serverIP, const std::str
 }  // namespace
 
 std::string RouteSpec::text() const {
-    std::string out = destination + " via " + gateway;
+    std::string out = destination;
+    if (!gateway.empty()) {
+        out += " via " + gateway;
+    } else {
+        char name[IF_NAMESIZE] = "";
+        out += " dev " + std::string(::if_indextoname(static_cast<unsigned>(interfaceIndex), name)
+                                         ? name
+                                         : std::to_string(interfaceIndex).c_str());
+    }
     if (priority != 0) out += fmt::format(" metric {}", priority);
     return out;
 }
@@ -151,7 +188,7 @@ RouteSetup setWGRoutesV4(const std::string& clientIP, const std::string& clientI
     const std::string localV4 = clientIP + "/16";
     const std::string localV6 = clientIPv6 + "/64";
 
-    auto gateway = getDefaultGateway(interfaceName);
+    auto gateway = findDefaultRoute(interfaceName);
     if (!gateway) {
         setup.gatewayError = gateway.error();
         setup.notInstalled.push_back(fmt::format(
@@ -166,12 +203,16 @@ RouteSetup setWGRoutesV4(const std::string& clientIP, const std::string& clientI
     }
     nl_sock* s = sock.value().get();
 
+    const bool withIPv6 = !ipv6Off();
+    if (!withIPv6) setup.notes.push_back("IPv6 is off on this machine: the tunnel carries IPv4 only");
+
     auto link = nl::findLink(s, interfaceName);
     const int index = link ? rtnl_link_get_ifindex(link.value().get()) : 0;
     if (!link) {
         setup.notInstalled.push_back(fmt::format("addresses, MTU, link state and tunnel routes ({})", link.message()));
     } else {
         for (const AddressSpec& addr : {AddressSpec{AF_INET, localV4, index}, AddressSpec{AF_INET6, localV6, index}}) {
+            if (addr.family == AF_INET6 && !withIPv6) continue;
             std::string why;
             int err = changeAddress(s, Op::Add, addr, why);
             if (err == 0) {
@@ -205,7 +246,9 @@ RouteSetup setWGRoutesV4(const std::string& clientIP, const std::string& clientI
             }
         };
         for (const char* dst : kTunnelDestinationsV4) addTunnelRoute(AF_INET, dst, kTunnelGatewayV4);
-        for (const char* dst : kTunnelDestinationsV6) addTunnelRoute(AF_INET6, dst, kTunnelGatewayV6);
+        if (withIPv6) {
+            for (const char* dst : kTunnelDestinationsV6) addTunnelRoute(AF_INET6, dst, kTunnelGatewayV6);
+        }
     }
     return setup;
 }
@@ -276,7 +319,8 @@ HostRouteFollow followDefaultRoute(RouteSetup& setup, const std::string& tunnelI
         present = true;
         rtnl_nexthop* nh = rtnl_route_nexthop_n(route, 0);
         nl_addr* gateway = rtnl_route_nh_get_gateway(nh);
-        if (gateway && nl::addressText(gateway) == way.value().gateway &&
+        const std::string via = gateway ? nl::addressText(gateway) : std::string();
+        if (via == way.value().gateway &&
             (way.value().interfaceIndex == 0 || rtnl_route_nh_get_ifindex(nh) == way.value().interfaceIndex)) {
             return out;  // already the way the default route goes
         }
@@ -291,6 +335,8 @@ HostRouteFollow followDefaultRoute(RouteSetup& setup, const std::string& tunnelI
             return out;
         }
     }
+    // A gateway route names its interface here, so that a move between two
+    // links to the same gateway address is followed too.
     const RouteSpec desired{AF_INET, destination, way.value().gateway, way.value().interfaceIndex, 0};
     if (changeRoute(s, Op::Add, desired, why) < 0) {
         out.change = HostRouteFollow::Change::Failed;

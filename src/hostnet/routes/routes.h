@@ -32,10 +32,10 @@ inline constexpr uint32_t kTunnelMetric = 1;
 struct RouteSpec {
     int family = 0;            // AF_INET or AF_INET6
     std::string destination;   // "0.0.0.0/0", "1.2.3.4/32", "::/1"
-    std::string gateway;       // "10.14.0.1"
+    std::string gateway;       // "10.14.0.1"; empty for a device route
     int interfaceIndex = 0;    // 0: the kernel picks the interface
     uint32_t priority = 0;     // the metric
-    std::string text() const;  // "0.0.0.0/0 via 10.14.0.1 metric 1"
+    std::string text() const;  // "0.0.0.0/0 via 10.14.0.1 metric 1", "198.51.100.10/32 dev ppp0"
 };
 
 // An address put on an interface by this program.
@@ -67,9 +67,10 @@ struct RouteSetup {
 };
 
 // Puts clientIP/16 and clientIPv6/64 on `interfaceName`, sets its MTU to
-// 1280 and brings it up, adds the host route serverIP/32 over the old
-// default gateway, and the IPv4 and IPv6 default and half-default routes
-// through the tunnel with metric 1. Without a default gateway nothing is
+// 1280 and brings it up, adds the host route serverIP/32 the old default
+// route's way (its gateway, or its interface for a device route), and the
+// IPv4 and IPv6 default and half-default routes through the tunnel with
+// metric 1. Without a default route nothing is
 // touched. Otherwise every step is tried whatever the ones before gave,
 // except that an address is never added to a missing link.
 RouteSetup setWGRoutesV4(const std::string& clientIP, const std::string& clientIPv6, const std::string& serverIP,
@@ -90,7 +91,7 @@ struct HostRouteFollow {
         Failed,          // `why` says why
     };
     Change change = Change::Unchanged;
-    std::string gateway;        // of the default route followed
+    std::string gateway;        // of the default route followed; empty for a device route
     std::string interfaceName;  // its interface, when known
     std::string why;
 };
