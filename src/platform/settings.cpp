@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "platform/logger.h"
 
@@ -29,7 +30,22 @@ bool isHostName(const std::string& s) {
     return true;
 }
 
+std::optional<KillSwitchMode> parseKillSwitchMode(const std::string& text) {
+    for (KillSwitchMode m : {KillSwitchMode::Off, KillSwitchMode::On, KillSwitchMode::AllowLan})
+        if (text == killSwitchModeName(m)) return m;
+    return std::nullopt;
+}
+
 }  // namespace
+
+const char* killSwitchModeName(KillSwitchMode mode) {
+    switch (mode) {
+        case KillSwitchMode::On: return "on";
+        case KillSwitchMode::AllowLan: return "allow-lan";
+        case KillSwitchMode::Off: break;
+    }
+    return "off";
+}
 
 std::string ServerAddress::text() const {
     if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(port);
@@ -122,6 +138,14 @@ Result<Settings> Settings::fromLookup(const std::function<const char*(const char
         if (tunnelDns != "on" && tunnelDns != "off")
             return Error("VELMORA_TUNNEL_DNS: \"" + tunnelDns + "\" is neither on nor off");
         s.tunnelDns = tunnelDns == "on";
+    }
+
+    std::string killSwitch;
+    if (auto st = read("VELMORA_KILL_SWITCH", killSwitch); !st) return st.error();
+    if (!killSwitch.empty()) {
+        auto mode = parseKillSwitchMode(killSwitch);
+        if (!mode) return Error("VELMORA_KILL_SWITCH: \"" + killSwitch + "\" is not one of off, on, allow-lan");
+        s.killSwitch = *mode;
     }
 
     // OpenSSL's convention: an empty value means "not set".

@@ -22,6 +22,10 @@ struct ServerAddress {
 // Parses "IP:port" or "[IPv6]:port".
 Result<ServerAddress> parseServerAddress(const std::string& text);
 
+// What the kill switch lets out beside the tunnel while a run is active.
+enum class KillSwitchMode { Off, On, AllowLan };
+const char* killSwitchModeName(KillSwitchMode mode);  // "off", "on", "allow-lan"
+
 struct Settings {
     std::string primaryApiHost = "api.velmora.net";
     std::string fallbackBackendHost = "backend.velmora.net";
@@ -37,6 +41,8 @@ struct Settings {
     // Whether `vpn start` makes the server's name servers the machine's
     // resolvers while the tunnel runs (VELMORA_TUNNEL_DNS: on or off).
     bool tunnelDns = true;
+    // VELMORA_KILL_SWITCH: off, on or allow-lan.
+    KillSwitchMode killSwitch = KillSwitchMode::Off;
 
     // Defaults overridden by the environment; a malformed value is an error
     // naming the variable.

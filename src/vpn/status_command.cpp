@@ -45,6 +45,7 @@ std::string describeTunnel(const TunnelState& state, const Result<TunnelFigures>
     std::string dns;
     for (const std::string& server : state.dns) dns += (dns.empty() ? "" : ", ") + terminalSafe(server);
     out += fmt::format("DNS servers: {}\n", dns.empty() ? "none set" : dns);
+    out += fmt::format("kill switch: {}\n", terminalSafe(state.killSwitch));
     return out;
 }
 

@@ -28,6 +28,18 @@ TEST(Settings, DefaultsWithoutEnvironment) {
     EXPECT_EQ(s.value().clientKey, "velmora-cli-key01");
     EXPECT_EQ(s.value().ipEchoUrl, "http://ip.velmora.net");
     EXPECT_TRUE(s.value().tunnelDns);
+    EXPECT_EQ(s.value().killSwitch, velmora::KillSwitchMode::Off);
+}
+
+TEST(Settings, KillSwitchModes) {
+    const std::pair<const char*, velmora::KillSwitchMode> cases[] = {
+        {"off", velmora::KillSwitchMode::Off}, {"on", velmora::KillSwitchMode::On}, {"allow-lan", velmora::KillSwitchMode::AllowLan}};
+    for (auto [text, mode] : cases) {
+        auto s = withEnv({{"VELMORA_KILL_SWITCH", text}});
+        ASSERT_TRUE(s.isOk()) << s.message();
+        EXPECT_EQ(s.value().killSwitch, mode) << text;
+        EXPECT_STREQ(velmora::killSwitchModeName(mode), text);
+    }
 }
 
 TEST(Settings, OverridesAreApplied) {
@@ -60,6 +72,10 @@ TEST(Settings, MalformedValuesNameTheVariable) {
         {"VELMORA_TUNNEL_DNS", "yes"},
         {"VELMORA_TUNNEL_DNS", "OFF"},
         {"VELMORA_TUNNEL_DNS", ""},
+        {"VELMORA_KILL_SWITCH", "ON"},
+        {"VELMORA_KILL_SWITCH", "yes"},
+        {"VELMORA_KILL_SWITCH", "allow_lan"},
+        {"VELMORA_KILL_SWITCH", ""},
     };
     for (auto [name, value] : cases) {
         SCOPED_TRACE(std::string(name) + "=" + value);
