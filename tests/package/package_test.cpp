@@ -311,8 +311,10 @@ TEST_F(Package, BashCompletionOffersCommandsSubcommandsAndFlagsWithoutRunningThe
     };
     const Case cases[] = {
         {{""}, "login logout proxy status vpn "},
-        {{"vpn", "s"}, "start "},
+        {{"vpn", "s"}, "start stop "},
         {{"proxy", ""}, "list start "},
+        {{"proxy", "s"}, "start "},
+        {{"vpn", "stop", ""}, " "},
         {{"--port", "1090", "vpn", "l"}, "list "},
         {{"-c", "DE", "pro"}, "proxy "},
         {{"vpn", "start", ""}, " "},
@@ -360,8 +362,9 @@ TEST_F(Package, ZshCompletionOffersCommandsSubcommandsAndFlagsWithoutRunningTheP
     };
     std::vector<Case> cases = {
         {"", "login logout proxy status vpn"},
-        {"vpn s", "start"},
+        {"vpn s", "start stop"},
         {"--port 1090 proxy ", "list start"},
+        {"vpn stop ", ""},
         {"--po", "--port"},
         {"-", "--country --help --port --version -c -h -p -v"},
         {"vpn start ", ""},
