@@ -1,6 +1,7 @@
 #include "hostnet/firewall/nft_library.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
 #include <nftables/libnftables.h>
 
 #include <utility>
@@ -59,7 +60,12 @@ NftSession::NftSession(NftSession&& other) noexcept
 
 NftSession::~NftSession() {
     if (context_ != nullptr) api_->nft_ctx_free(static_cast<nft_ctx*>(context_));
-    if (library_ != nullptr) ::dlclose(library_);
+    if (library_ != nullptr) {
+        ::dlclose(library_);
+        // The library's parser and cache leave a megabyte or so of freed
+        // heap behind; give it back, as the process runs on for hours.
+        ::malloc_trim(0);
+    }
 }
 
 Result<std::string> NftSession::run(const std::string& commands) {
