@@ -205,6 +205,20 @@ TEST_F(KillSwitchEndToEnd, AMalformedSettingChangesNothing) {
     }
 }
 
+TEST_F(KillSwitchEndToEnd, WhereNftablesRefusesOnEndsTheStartBeforeAnyChange) {
+    // Without the network administration capability the kernel refuses
+    // nftables, as a kernel without it would.
+    auto child = bed_->startInClient({"setpriv", "--bounding-set=-net_admin", "--inh-caps=-net_admin", "env",
+                                      "VELMORA_KILL_SWITCH=on", VpnTestBed::cliPath(), "vpn", "start", "Germany"});
+    ASSERT_TRUE(child) << child.message();
+    const std::string output = child.value().readAll();
+    EXPECT_EQ(exitStatus(child.value().wait()), 1) << output;
+    EXPECT_NE(output.find("The kill switch (on) needs nftables: "), std::string::npos) << output;
+    EXPECT_EQ(output.find("Starting tunnel"), std::string::npos) << output;
+    EXPECT_EQ(bed_->inClient("ip link show utun 2>/dev/null"), "");
+    EXPECT_FALSE(tableInPlace());
+}
+
 TEST_F(KillSwitchEndToEnd, VpnStopEndsTheRunThenLiftsALeftBlockThenFindsNothing) {
     std::string seen;
     ChildProcess tunnel = start("on", seen);
