@@ -234,6 +234,10 @@ TEST_F(KillSwitchEndToEnd, VpnStopEndsTheRunThenLiftsALeftBlockThenFindsNothing)
 
     ChildProcess killed = start("on", seen);
     killAndExpectBlockLeft(killed);
+    const CommandResult status = bed_->runClient({"status"});
+    EXPECT_EQ(status.status, 1) << status.output;
+    EXPECT_NE(status.output.find("kill switch: on, left by a run that did not stop"), std::string::npos)
+        << status.output;
     const CommandResult lifted = bed_->runClient({"vpn", "stop"});
     EXPECT_EQ(lifted.status, 0) << lifted.output;
     EXPECT_NE(lifted.output.find("Lifted the kill switch left by a run that did not stop"), std::string::npos)

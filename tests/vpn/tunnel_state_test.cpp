@@ -203,5 +203,20 @@ TEST_F(TunnelStateTest, KillSwitchModeTravelsToStatus) {
     EXPECT_EQ(old.value().killSwitch, "off");
 }
 
+TEST_F(TunnelStateTest, StatusWithoutATunnelNamesAKillSwitchLeftBehind) {
+    for (bool left : {false, true}) {
+        StatusSources sources;
+        sources.statePath = path_;
+        sources.killSwitchLeft = [left] { return left; };
+        testing::internal::CaptureStdout();
+        Status st = printStatus(sources, stdout);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(st);
+        EXPECT_EQ(out, left ? "No tunnel is running\nkill switch: on, left by a run that did not stop "
+                              "(velmora-cli vpn stop lifts it)\n"
+                            : "No tunnel is running\n");
+    }
+}
+
 }  // namespace
 }  // namespace velmora::vpn

@@ -46,6 +46,12 @@ Status checkKillSwitchSupport(KillSwitchMode mode) {
     return {};
 }
 
+Result<bool> killSwitchInPlace() {
+    auto nft = NftSession::open();
+    if (!nft) return false;
+    return tableInPlace(nft.value());
+}
+
 Result<bool> liftKillSwitch() {
     auto nft = NftSession::open();
     if (!nft) return false;

@@ -17,6 +17,10 @@ namespace velmora::hostnet {
 // that ends the start.
 Status checkKillSwitchSupport(KillSwitchMode mode);
 
+// Whether the table of ours is in place; false where the library is
+// missing (there can be none).
+Result<bool> killSwitchInPlace();
+
 // Removes the table of ours; true when there was one. Where the library
 // is missing there can be none.
 Result<bool> liftKillSwitch();
