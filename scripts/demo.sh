@@ -125,6 +125,50 @@ echo "-- /etc/resolv.conf of the client after the stop (the original again):"
 step "velmora-cli status   (after the stop: exit status 1)"
 "$vpn_tb" exec "$vpn_name" "$vpn_dir" "$cli" status || echo "status exited with status $?"
 
+# The kill switch's table lives in the client namespace only (the machine's
+# own ruleset is never touched); the uplink is up1 since the change above.
+in_client() { ip netns exec "$vpn_name-c" "$@"; }
+start_tunnel() {
+  : >"$vpn_dir/vpn.log"
+  "$vpn_tb" exec "$vpn_name" "$vpn_dir" env "$@" "$cli" vpn start Germany >"$vpn_dir/vpn.log" &
+  vpn_pid=$!
+  wait_for_line "is running"
+  cat "$vpn_dir/vpn.log"
+}
+probe_uplink() {
+  echo "-- $*:"
+  in_client "$@" && echo "(passed)" || echo "(nothing got through: status $?)"
+}
+
+step "the kill switch: VELMORA_KILL_SWITCH=on velmora-cli vpn start Germany"
+start_tunnel VELMORA_KILL_SWITCH=on
+echo "-- the table of the client namespace:"
+in_client nft list table inet velmora
+echo "-- ping through the tunnel:"
+in_client ping -c 2 -W 2 10.14.0.1
+probe_uplink ping -I up1 -c 1 -W 2 192.168.78.1
+probe_uplink ping -c 1 -W 2 192.168.78.1
+"$vpn_tb" exec "$vpn_name" "$vpn_dir" "$cli" status | grep "kill switch"
+
+step "kill -KILL: the run ends without its teardown, the machine stays offline"
+kill -KILL "$vpn_pid"
+{ wait "$vpn_pid"; } 2>/dev/null || echo "vpn start ended by SIGKILL (status $?)"
+in_client nft list tables
+probe_uplink ping -c 1 -W 2 192.168.78.1
+
+step "velmora-cli vpn stop   (lifts the kill switch left behind)"
+"$vpn_tb" exec "$vpn_name" "$vpn_dir" "$cli" vpn stop
+probe_uplink ping -c 1 -W 2 192.168.78.1
+
+step "velmora-cli vpn stop from another terminal, while a tunnel runs"
+start_tunnel VELMORA_KILL_SWITCH=off
+"$vpn_tb" exec "$vpn_name" "$vpn_dir" "$cli" vpn stop
+wait "$vpn_pid" && echo "vpn start exited with status 0"
+tail -n 1 "$vpn_dir/vpn.log"
+
+step "velmora-cli vpn stop   (nothing running: exit status 1)"
+"$vpn_tb" exec "$vpn_name" "$vpn_dir" "$cli" vpn stop || echo "vpn stop exited with status $?"
+
 # Proxy journey: in a network namespace of its own, against shadowsocks and
 # vmess peers and an IP-echo page; a fetch through the announced endpoint.
 testbed/proxy/proxy_demo.sh "$cli"

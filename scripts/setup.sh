@@ -13,6 +13,7 @@ packages=(
   # libraries
   libgtest-dev libgmock-dev libcli11-dev libfmt-dev nlohmann-json3-dev libsimdjson-dev
   libcurl4-openssl-dev libssl-dev libsodium-dev libgcrypt20-dev libldns-dev libnl-3-dev libnl-route-3-dev libsystemd-dev
+  libnftables-dev
   # the V2Ray engine, built from Debian's Go sources
   golang-go golang-v2ray-core-dev golang-github-seiflotfy-cuckoofilter-dev golang-starlark-dev
   # peers and tools for the test bed, tests and benchmarks

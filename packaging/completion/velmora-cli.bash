@@ -28,9 +28,11 @@ _velmora_cli() {
     case "${words[*]}" in
         "") candidates="login logout status vpn proxy"
             [[ $cur == -* ]] && candidates="-h --help -v --version -p --port -c --country" ;;
-        vpn | proxy) candidates="list start"
+        vpn) candidates="list start stop"
             [[ $cur == -* ]] && candidates="-h --help" ;;
-        login | logout | status | "vpn list" | "proxy list")
+        proxy) candidates="list start"
+            [[ $cur == -* ]] && candidates="-h --help" ;;
+        login | logout | status | "vpn list" | "vpn stop" | "proxy list")
             [[ $cur == -* ]] && candidates="-h --help" ;;
         *) return ;;
     esac

@@ -12,6 +12,7 @@
 #include "api/curl_trust.h"
 #include "dns/stub_resolver.h"
 #include "platform/curl_global.h"
+#include "platform/socket_mark.h"
 #include "platform/terminal_safe.h"
 
 namespace velmora::api {
@@ -106,7 +107,9 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
         inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&addr->addr)->sin6_addr, text, sizeof text);
     }
     if (t->pinnedIp != text) return CURL_SOCKET_BAD;
-    return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    const curl_socket_t fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    if (fd != CURL_SOCKET_BAD) markServiceSocket(fd);
+    return fd;
 }
 
 // Header values go onto the wire verbatim; a line break would let data

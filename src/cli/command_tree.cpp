@@ -82,6 +82,7 @@ int runApp(const std::vector<std::string>& args, const Handlers& handlers) {
     static const Leaf kLogout{"logout", "logout from Velmora", &Handlers::logout};
     static const Leaf kVpnList{"list", "List available countries", &Handlers::listVPNs};
     static const Leaf kVpnStart{"start", "Start vpn connection", &Handlers::connectVPN};
+    static const Leaf kVpnStop{"stop", "Stop the running vpn connection", &Handlers::stopVPN};
     static const Leaf kProxyList{"list", "List available countries", &Handlers::listProxies};
     static const Leaf kProxyStart{"start", "Start proxy connection", &Handlers::connectProxy};
     static const Leaf kStatus{"status", "Show the running VPN tunnel", &Handlers::status};
@@ -92,6 +93,7 @@ int runApp(const std::vector<std::string>& args, const Handlers& handlers) {
     vpn->require_subcommand(0, 1);
     addLeaf(vpn, kVpnList);
     addLeaf(vpn, kVpnStart);
+    addLeaf(vpn, kVpnStop);
     CLI::App* proxy = app.add_subcommand("proxy", "connect to Velmora using proxy (shadowsocks, vmess)");
     proxy->require_subcommand(0, 1);
     addLeaf(proxy, kProxyList);

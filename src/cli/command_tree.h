@@ -26,6 +26,7 @@ struct Handlers {
     Handler logout;
     Handler listVPNs;
     Handler connectVPN;
+    Handler stopVPN;
     Handler listProxies;
     Handler connectProxy;
     Handler status;

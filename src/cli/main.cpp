@@ -11,6 +11,7 @@
 #include "platform/signals.h"
 #include "proxy/proxy_commands.h"
 #include "vpn/status_command.h"
+#include "vpn/stop_command.h"
 #include "vpn/vpn_commands.h"
 
 int main(int argc, char** argv) {
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
         .logout = velmora::logout,
         .listVPNs = velmora::vpn::listVPNs,
         .connectVPN = velmora::vpn::connectVPN,
+        .stopVPN = velmora::vpn::stopTunnel,
         .listProxies = velmora::proxy::listProxies,
         .connectProxy = velmora::proxy::connectProxy,
         .status = velmora::vpn::showStatus,

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/socket_mark.h"
 #include "platform/sys_error.h"
 
 namespace velmora::dns {
@@ -105,6 +106,7 @@ Result<UniqueFd> tcpConnect(const ServerAddress& server, Clock::time_point deadl
     }
     UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) return Error("socket: " + lowerErrnoText(errno));
+    markServiceSocket(fd.get());
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         if (errno != EINPROGRESS) return Error(lowerErrnoText(errno));
         if (Status st = pollUntil(fd.get(), POLLOUT, deadline, "connecting"); !st) return st.error();

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstdlib>
+#include <optional>
 
 
 namespace velmora {
@@ -28,7 +29,22 @@ bool isHostName(const std::string& s) {
     return true;
 }
 
+std::optional<KillSwitchMode> parseKillSwitchMode(const std::string& text) {
+    for (KillSwitchMode m : {KillSwitchMode::Off, KillSwitchMode::On, KillSwitchMode::AllowLan})
+        if (text == killSwitchModeName(m)) return m;
+    return std::nullopt;
+}
+
 }  // namespace
+
+const char* killSwitchModeName(KillSwitchMode mode) {
+    switch (mode) {
+        case KillSwitchMode::On: return "on";
+        case KillSwitchMode::AllowLan: return "allow-lan";
+        case KillSwitchMode::Off: break;
+    }
+    return "off";
+}
 
 std::string ServerAddress::text() const {
     if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(port);
@@ -136,6 +152,13 @@ Result<Settings> Settings::fromLookup(const std::function<const char*(const char
     auto cipher = wgCipherSetting(getenv);
     if (!cipher) return cipher.error();
     s.wgCipher = cipher.value();
+    std::string killSwitch;
+    if (auto st = read("VELMORA_KILL_SWITCH", killSwitch); !st) return st.error();
+    if (!killSwitch.empty()) {
+        auto mode = parseKillSwitchMode(killSwitch);
+        if (!mode) return Error("VELMORA_KILL_SWITCH: \"" + killSwitch + "\" is not one of off, on, allow-lan");
+        s.killSwitch = *mode;
+    }
 
     // OpenSSL's convention: an empty value means "not set".
     if (const char* f = getenv("SSL_CERT_FILE"); f && *f) s.caFile = f;

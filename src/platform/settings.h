@@ -30,6 +30,9 @@ enum class WgCipher { Auto, Libgcrypt, Openssl };
 // VELMORA_WG_CIPHER through `getenv`: Auto when unset, an error naming the
 // variable when malformed. For programs that read no other setting.
 Result<WgCipher> wgCipherSetting(const std::function<const char*(const char*)>& getenv);
+// What the kill switch lets out beside the tunnel while a run is active.
+enum class KillSwitchMode { Off, On, AllowLan };
+const char* killSwitchModeName(KillSwitchMode mode);  // "off", "on", "allow-lan"
 
 struct Settings {
     std::string primaryApiHost = "api.velmora.net";
@@ -47,6 +50,8 @@ struct Settings {
     // resolvers while the tunnel runs (VELMORA_TUNNEL_DNS: on or off).
     bool tunnelDns = true;
     WgCipher wgCipher = WgCipher::Auto;  // VELMORA_WG_CIPHER
+    // VELMORA_KILL_SWITCH: off, on or allow-lan.
+    KillSwitchMode killSwitch = KillSwitchMode::Off;
 
     // Defaults overridden by the environment; a malformed value is an error
     // naming the variable.

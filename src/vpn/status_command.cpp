@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "hostnet/firewall/kill_switch.h"
 #include "platform/terminal_safe.h"
 #include "vpn/uapi_client.h"
 
@@ -45,6 +46,7 @@ std::string describeTunnel(const TunnelState& state, const Result<TunnelFigures>
     std::string dns;
     for (const std::string& server : state.dns) dns += (dns.empty() ? "" : ", ") + terminalSafe(server);
     out += fmt::format("DNS servers: {}\n", dns.empty() ? "none set" : dns);
+    out += fmt::format("kill switch: {}\n", terminalSafe(state.killSwitch));
     return out;
 }
 
@@ -53,6 +55,8 @@ Status printStatus(const StatusSources& sources, std::FILE* out) {
     if (!running) return running.error().wrap("Error reading the tunnel state: ");
     if (!running.value()) {
         std::fputs("No tunnel is running\n", out);
+        if (sources.killSwitchLeft && sources.killSwitchLeft())
+            std::fputs("kill switch: on, left by a run that did not stop (velmora-cli vpn stop lifts it)\n", out);
         std::fflush(out);
         return Error::alreadyReported("No tunnel is running");
     }
@@ -77,6 +81,11 @@ Status printStatus(const StatusSources& sources, std::FILE* out) {
 Status showStatus(const CommandContext&, config&) {
     StatusSources sources;
     sources.queryUapi = [](const std::string& path, bool* denied) { return queryUapi(path, denied); };
+    // Without the privilege the answer is unknown, and nothing is said.
+    sources.killSwitchLeft = [] {
+        auto left = hostnet::killSwitchInPlace();
+        return left && left.value();
+    };
     return printStatus(sources, stdout);
 }
 

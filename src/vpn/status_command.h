@@ -17,7 +17,8 @@ namespace velmora::vpn {
 
 // `status`: the running tunnel's location, endpoint, start, latest
 // handshake, bytes received and sent, and DNS servers, on standard output.
-// "No tunnel is running" and exit status 1 when there is none; an error
+// "No tunnel is running" and exit status 1 when there is none (and a line
+// about a kill switch a run left in place); an error
 // naming the privilege it needs when the tunnel's UAPI socket refuses this
 // process.
 Status showStatus(const CommandContext& c, config& cfg);
@@ -27,6 +28,9 @@ struct StatusSources {
     std::string statePath = kTunnelStatePath;
     std::function<Result<SecretText>(const std::string& socketPath, bool* denied)> queryUapi;
     std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
+    // With no tunnel running: whether a kill switch was left in place
+    // (not asked when empty).
+    std::function<bool()> killSwitchLeft;
 };
 Status printStatus(const StatusSources& sources, std::FILE* out);
 

@@ -16,6 +16,7 @@
 #include "platform/signals.h"
 #include "platform/terminal_safe.h"
 #include "hostnet/dns/tunnel_dns.h"
+#include "hostnet/firewall/kill_switch.h"
 #include "hostnet/routes/host_route_keeper.h"
 #include "hostnet/routes/route_watch.h"
 #include "hostnet/routes/routes.h"
@@ -158,6 +159,11 @@ Status runTunnel(const TunnelPlan& plan) {
         return Error(fmt::format("The WireGuard device cannot start: {}", ready.message()));
     auto cipher = wg::chooseDataCipher(settings().wgCipher);
     if (!cipher) return Error(fmt::format("The WireGuard device cannot start: {}", cipher.message()));
+    // The kill switch: nftables checked, or a block left by a killed run
+    // lifted, before anything changes. Destroyed last, so a run that ends
+    // on an error lifts its block only once the tunnel is gone.
+    auto killSwitch = hostnet::KillSwitch::prepare(settings().killSwitch);
+    if (!killSwitch) return killSwitch.error();
     auto tun = openTun();
     if (!tun) return Error(fmt::format("Failed to create TUN device: {}", tun.message()));
     auto realInterfaceName = tun.value()->name();
@@ -185,6 +191,9 @@ Status runTunnel(const TunnelPlan& plan) {
     auto listener = wg::UapiListener::start(std::move(uapi.value()),
                                             [&device](UniqueFd connection) { wg::serveUapi(device, std::move(connection)); });
     if (!listener) return reported(fmt::format("Failed to listen on uapi socket: {}", listener.message()));
+
+    // The block is in place before the routes send anything to the tunnel.
+    if (Status st = killSwitch.value().engage(realInterfaceName.value(), plan.endpoint); !st) return st;
 
     // Subscribed before the routes are set, so no change after them goes
     // unnoticed.
@@ -229,6 +238,7 @@ Status runTunnel(const TunnelPlan& plan) {
     state.endpoint = plan.endpoint;
     state.uapiSocket = uapiPath;
     state.dns = dns.servers();
+    state.killSwitch = killSwitchModeName(killSwitch.value().mode());
     std::optional<TunnelStateFile> stateFile;
     if (auto written = TunnelStateFile::create(std::move(state))) {
         stateFile.emplace(std::move(written).value());
@@ -237,6 +247,7 @@ Status runTunnel(const TunnelPlan& plan) {
     }
 
     log::printf("Tunnel to {} is running..\n", terminalSafe(plan.serverName));
+    killSwitch.value().runStarted();
 
     waitForEnd(term, *listener.value(), device, report, keeper ? &watch.value() : nullptr,
                keeper ? &*keeper : nullptr);
@@ -245,12 +256,13 @@ Status runTunnel(const TunnelPlan& plan) {
     // stop serving UAPI, stop the device (a created interface disappears
     // with its addresses and routes), then remove what outlives it: the
     // host route to the server, and the tunnel routes of an adopted
-    // interface.
+    // interface; last, the kill switch.
     stateFile.reset();
     dns.restore();
     listener.value()->close();
     device.close();
     if (Status st = hostnet::removeWGRoutesV4(routes); !st) return st;
+    killSwitch.value().lift();
     log::line("Tunnel is stopped");
     return {};
 }

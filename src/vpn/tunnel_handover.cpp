@@ -11,6 +11,8 @@
 #include "platform/sys_error.h"
 #include "vpn/tunnel.h"
 #include "hostnet/dns/tunnel_dns.h"
+#include "hostnet/firewall/kill_switch.h"
+#include "platform/settings.h"
 
 extern char** environ;
 
@@ -76,6 +78,8 @@ Error execTunnelProgram(const std::string& program, const TunnelPlan& plan, cons
 
 Status ConnectWireGuard(const std::string& commands, const std::string& ipv4, const std::string& ipv6,
                         const Vpnserver& vpnServer, const TunnelLock* lock) {
+    // A kill switch that cannot be built ends the start before any change.
+    if (Status st = hostnet::checkKillSwitchSupport(settings().killSwitch); !st) return st;
     // A run that was killed left its resolv.conf behind: put the original
     // back first, whatever becomes of this run. Only the lock's holder may:
     // without it, a live run's file would look like a killed run's.

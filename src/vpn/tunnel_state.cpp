@@ -62,7 +62,7 @@ std::string TunnelState::toJson() const {
     nlohmann::json j = {
         {"location", location},   {"endpoint", endpoint},   {"started_at", startedAt},
         {"pid", pid},             {"process_start", processStart}, {"interface", interfaceName},
-        {"uapi_socket", uapiSocket}, {"dns", dns},
+        {"uapi_socket", uapiSocket}, {"dns", dns}, {"kill_switch", killSwitch},
     };
     // Service text may hold anything; replacing bad UTF-8 keeps the file valid.
     return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -80,6 +80,8 @@ Result<TunnelState> parseTunnelState(std::string_view text) {
     s.processStart = static_cast<uint64_t>(r.int64("process_start"));
     s.interfaceName = r.string("interface");
     s.uapiSocket = r.string("uapi_socket");
+    // Absent in the files of runs without a kill switch setting.
+    if (std::string mode = r.string("kill_switch"); !mode.empty()) s.killSwitch = mode;
     json::ArrayReader dns = r.array("dns");
     for (size_t i = 0; i < dns.size(); ++i) s.dns.push_back(dns.string(i));
     if (!r.status()) return r.status().error();

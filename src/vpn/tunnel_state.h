@@ -28,6 +28,7 @@ struct TunnelState {
     std::string interfaceName;       // "utun"
     std::string uapiSocket;          // empty for a socket handed over in WG_UAPI_FD
     std::vector<std::string> dns;    // the DNS servers set for the tunnel; empty when none
+    std::string killSwitch = "off";  // the kill switch's mode: "off", "on" or "allow-lan"
 
     // The state of this process, started now.
     static TunnelState ofThisProcess();

@@ -33,7 +33,8 @@ struct Recorder {
     }
     velmora::cli::Handlers handlers() {
         return {handler("login"), handler("logout"), handler("vpn list"),
-                handler("vpn start"), handler("proxy list"), handler("proxy start"), handler("status")};
+                handler("vpn start"), handler("vpn stop"), handler("proxy list"), handler("proxy start"),
+                handler("status")};
     }
 };
 
@@ -74,6 +75,7 @@ TEST(CommandTree, DispatchFlagsAndPositionals) {
         {{"vpn", "start", "list"}, nullptr, nullptr, 0, "vpn start", 1080, "", {"list"}},
         {{"vpn", "list"}, nullptr, nullptr, 0, "vpn list", 1080, "", {}},
         {{"status"}, nullptr, nullptr, 0, "status", 1080, "", {}},
+        {{"vpn", "stop"}, nullptr, nullptr, 0, "vpn stop", 1080, "", {}},
         {{"status", "--bogus"}, nullptr, nullptr, 1, nullptr, 0, "", {}},
         // Rejected command lines: no handler runs.
         {{"vpn", "start", "-x", "Germany"}, nullptr, nullptr, 1, nullptr, 0, "", {}},

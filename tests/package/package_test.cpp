@@ -144,7 +144,7 @@ TEST_F(Package, ListsEveryInstalledFileWithItsMode) {
 }
 
 TEST_F(Package, ControlFieldsNameTheVersionAndThePackagesOfEveryLinkedLibrary) {
-    RunResult f = run({"dpkg-deb", "-f", kPackage, "Package", "Version", "Architecture", "Depends"});
+    RunResult f = run({"dpkg-deb", "-f", kPackage, "Package", "Version", "Architecture", "Depends", "Recommends"});
     ASSERT_EQ(f.status, 0) << f.err;
     EXPECT_TRUE(contains(f.out, "Package: velmora-cli\n")) << f.out;
     EXPECT_TRUE(contains(f.out, "Version: " + kVersion + "\n")) << f.out;
@@ -153,6 +153,9 @@ TEST_F(Package, ControlFieldsNameTheVersionAndThePackagesOfEveryLinkedLibrary) {
     for (const auto& l : lines(f.out))
         if (l.rfind("Depends: ", 0) == 0) depends = ", " + l.substr(9) + ",";
     EXPECT_TRUE(contains(depends, " ca-certificates,")) << depends;
+    // The kill switch's library is loaded when needed, so no linked
+    // library names it.
+    EXPECT_TRUE(contains(f.out, "Recommends: libnftables1\n")) << f.out;
 
     // Each library a shipped ELF file needs belongs to a package the
     // package depends on (with a version, as dpkg-shlibdeps writes it).
@@ -311,8 +314,10 @@ TEST_F(Package, BashCompletionOffersCommandsSubcommandsAndFlagsWithoutRunningThe
     };
     const Case cases[] = {
         {{""}, "login logout proxy status vpn "},
-        {{"vpn", "s"}, "start "},
+        {{"vpn", "s"}, "start stop "},
         {{"proxy", ""}, "list start "},
+        {{"proxy", "s"}, "start "},
+        {{"vpn", "stop", ""}, " "},
         {{"--port", "1090", "vpn", "l"}, "list "},
         {{"-c", "DE", "pro"}, "proxy "},
         {{"vpn", "start", ""}, " "},
@@ -360,8 +365,9 @@ TEST_F(Package, ZshCompletionOffersCommandsSubcommandsAndFlagsWithoutRunningTheP
     };
     std::vector<Case> cases = {
         {"", "login logout proxy status vpn"},
-        {"vpn s", "start"},
+        {"vpn s", "start stop"},
         {"--port 1090 proxy ", "list start"},
+        {"vpn stop ", ""},
         {"--po", "--port"},
         {"-", "--country --help --port --version -c -h -p -v"},
         {"vpn start ", ""},

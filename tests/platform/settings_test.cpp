@@ -29,6 +29,7 @@ TEST(Settings, DefaultsWithoutEnvironment) {
     EXPECT_EQ(s.value().ipEchoUrl, "http://ip.velmora.net");
     EXPECT_TRUE(s.value().tunnelDns);
     EXPECT_EQ(s.value().wgCipher, velmora::WgCipher::Auto);
+    EXPECT_EQ(s.value().killSwitch, velmora::KillSwitchMode::Off);
 }
 
 TEST(Settings, WgCipherNamesEachLibraryOrAuto) {
@@ -41,6 +42,17 @@ TEST(Settings, WgCipherNamesEachLibraryOrAuto) {
         auto s = withEnv({{"VELMORA_WG_CIPHER", value}});
         ASSERT_TRUE(s.isOk()) << value << ": " << s.message();
         EXPECT_EQ(s.value().wgCipher, want) << value;
+    }
+}
+
+TEST(Settings, KillSwitchModes) {
+    const std::pair<const char*, velmora::KillSwitchMode> cases[] = {
+        {"off", velmora::KillSwitchMode::Off}, {"on", velmora::KillSwitchMode::On}, {"allow-lan", velmora::KillSwitchMode::AllowLan}};
+    for (auto [text, mode] : cases) {
+        auto s = withEnv({{"VELMORA_KILL_SWITCH", text}});
+        ASSERT_TRUE(s.isOk()) << s.message();
+        EXPECT_EQ(s.value().killSwitch, mode) << text;
+        EXPECT_STREQ(velmora::killSwitchModeName(mode), text);
     }
 }
 
@@ -78,6 +90,10 @@ TEST(Settings, MalformedValuesNameTheVariable) {
         {"VELMORA_WG_CIPHER", "gcrypt"},
         {"VELMORA_WG_CIPHER", "openssl "},
         {"VELMORA_WG_CIPHER", ""},
+        {"VELMORA_KILL_SWITCH", "ON"},
+        {"VELMORA_KILL_SWITCH", "yes"},
+        {"VELMORA_KILL_SWITCH", "allow_lan"},
+        {"VELMORA_KILL_SWITCH", ""},
     };
     for (auto [name, value] : cases) {
         SCOPED_TRACE(std::string(name) + "=" + value);

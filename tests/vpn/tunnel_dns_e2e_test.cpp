@@ -141,20 +141,7 @@ protected:
     // The number of DNS packets (port 53, either transport) seen on the
     // client's uplink while `during` runs.
     int dnsPacketsOnUplinkDuring(const std::function<void()>& during) const {
-        auto capture = bed_->startInClient({"tcpdump", "--immediate-mode", "-i", "up0", "-n", "-l", "port 53"});
-        EXPECT_TRUE(capture);
-        if (!capture) return -1;
-        std::string seen;
-        EXPECT_TRUE(readUntil(capture.value(), "listening on up0", seen)) << seen;
-        during();
-        ::kill(capture.value().pid(), SIGINT);
-        // The kernel's count: packets still in the capture buffer at the
-        // interrupt are not in tcpdump's own.
-        EXPECT_TRUE(readUntil(capture.value(), "packets received by filter", seen)) << seen;
-        capture.value().wait();
-        const size_t summary = seen.rfind(" packets received by filter");
-        const size_t start = seen.rfind('\n', summary);
-        return std::stoi(seen.substr(start == std::string::npos ? 0 : start + 1));
+        return bed_->packetsCapturedDuring({"-i", "up0", "port 53"}, during);
     }
 
     std::unique_ptr<VpnTestBed> bed_;

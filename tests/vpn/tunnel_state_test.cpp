@@ -72,6 +72,7 @@ TEST_F(TunnelStateTest, WrittenReadableByAllRemovedAtTheEnd) {
         EXPECT_EQ(read.value()->endpoint, "198.51.100.10:51820");
         EXPECT_EQ(read.value()->pid, ::getpid());
         EXPECT_TRUE(read.value()->dns.empty());
+        EXPECT_EQ(read.value()->killSwitch, "off");
 
         ASSERT_TRUE(file.value().setDns({"10.14.0.1", "fd00:0:0:1::1"}));
         auto again = readRunningTunnel(path_);
@@ -186,6 +187,35 @@ TEST(DescribeTunnel, NamesTheDnsServersAndAMissingHandshake) {
     EXPECT_NE(text.find("latest handshake: none yet\n"), std::string::npos) << text;
     EXPECT_NE(text.find(" (125 s)\n"), std::string::npos) << text;
     EXPECT_NE(text.find("DNS servers: 10.14.0.1, fd00:0:0:1::1\n"), std::string::npos) << text;
+}
+
+TEST_F(TunnelStateTest, KillSwitchModeTravelsToStatus) {
+    TunnelState s = sample();
+    s.killSwitch = "allow-lan";
+    auto back = parseTunnelState(s.toJson());
+    ASSERT_TRUE(back) << back.message();
+    EXPECT_EQ(back.value().killSwitch, "allow-lan");
+    const std::string text = describeTunnel(back.value(), Error("none"), std::chrono::system_clock::now());
+    EXPECT_NE(text.find("kill switch: allow-lan\n"), std::string::npos) << text;
+    // A file written before the setting existed reads as off.
+    auto old = parseTunnelState(R"({"location":"Germany","pid":1,"dns":[]})");
+    ASSERT_TRUE(old) << old.message();
+    EXPECT_EQ(old.value().killSwitch, "off");
+}
+
+TEST_F(TunnelStateTest, StatusWithoutATunnelNamesAKillSwitchLeftBehind) {
+    for (bool left : {false, true}) {
+        StatusSources sources;
+        sources.statePath = path_;
+        sources.killSwitchLeft = [left] { return left; };
+        testing::internal::CaptureStdout();
+        Status st = printStatus(sources, stdout);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(st);
+        EXPECT_EQ(out, left ? "No tunnel is running\nkill switch: on, left by a run that did not stop "
+                              "(velmora-cli vpn stop lifts it)\n"
+                            : "No tunnel is running\n");
+    }
 }
 
 }  // namespace

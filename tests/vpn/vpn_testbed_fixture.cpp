@@ -1,5 +1,6 @@
 #include "vpn_testbed_fixture.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -88,6 +89,26 @@ std::string VpnTestBed::inServer(const std::string& command, int* status) const 
                          shellQuote(dir_ + "/client.pub") + ")\" sh -c " + shellQuote(command));
     if (status) *status = r.status;
     return r.output;
+}
+
+int VpnTestBed::packetsCapturedDuring(const std::vector<std::string>& captureArgs,
+                                      const std::function<void()>& during) const {
+    std::vector<std::string> argv{"tcpdump", "--immediate-mode", "-n", "-l"};
+    argv.insert(argv.end(), captureArgs.begin(), captureArgs.end());
+    auto capture = startInClient(argv);
+    if (!capture) return -1;
+    std::string seen;
+    const std::string& interface = captureArgs.size() > 1 && captureArgs[0] == "-i" ? captureArgs[1] : "";
+    if (!readUntil(capture.value(), "listening on " + interface, seen)) return -1;
+    during();
+    ::kill(capture.value().pid(), SIGINT);
+    // The kernel's count: packets still in the capture buffer at the
+    // interrupt are not in tcpdump's own.
+    if (!readUntil(capture.value(), "packets received by filter", seen)) return -1;
+    capture.value().wait();
+    const size_t summary = seen.rfind(" packets received by filter");
+    const size_t start = seen.rfind('\n', summary);
+    return std::stoi(seen.substr(start == std::string::npos ? 0 : start + 1));
 }
 
 bool readUntil(ChildProcess& child, const std::string& needle, std::string& seen, std::chrono::milliseconds timeout) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ public:
     // `command` run in the client namespace: its standard output and error
     // (and its exit status in `status`).
     std::string inClient(const std::string& command, int* status = nullptr) const;
+    // The packets a capture in the client namespace (tcpdump with
+    // `captureArgs`, e.g. {"-i", "up0", "port 53"}) saw while `during` ran:
+    // the kernel's count, -1 when the capture did not start.
+    int packetsCapturedDuring(const std::vector<std::string>& captureArgs, const std::function<void()>& during) const;
     // `command` run beside the server's wireguard-go (wg sees it); the
     // client's public key is in $CLIENT_PUB.
     std::string inServer(const std::string& command, int* status = nullptr) const;
