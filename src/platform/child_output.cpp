@@ -37,6 +37,9 @@ Result<ChildOutput> runForOutput(std::vector<std::string> argv, std::size_t maxB
     ChildOutput out;
     readAll(readEnd.get(), out.said, maxBytes);
     out.said.resize(std::min(out.said.size(), maxBytes));
+    // Closed before the wait: a child with more to say than was asked for
+    // gets EPIPE instead of blocking on a full pipe for ever.
+    readEnd.reset();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -5,9 +5,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,14 +17,11 @@
 #include <thread>
 #include <utility>
 
+#include "platform/child_output.h"
 #include "platform/logger.h"
-#include "platform/read_all.h"
-#include "platform/unique_fd.h"
 #include "platform/sys_error.h"
 #include "hostnet/dns/resolv_conf_swap.h"
 #include "hostnet/dns/sd_bus_library.h"
-
-extern char** environ;
 
 namespace velmora::hostnet {
 namespace {
@@ -284,33 +279,13 @@ Result<HelperAnswer> runHelper(const ResolvedBus& where, const std::vector<std::
     if (where.helperProgram.empty()) return Error("no program is given for the systemd-resolved helper");
     std::vector<std::string> argv = {where.helperProgram, kResolvedHelperFlag};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> argp;
-    for (std::string& a : argv) argp.push_back(a.data());
-    argp.push_back(nullptr);
-
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return sysError("cannot run the systemd-resolved helper");
-    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    writeEnd.reset();
-    if (spawned != 0) return sysError("cannot run " + where.helperProgram, spawned);
-
-    HelperAnswer answer;
-    readAll(readEnd.get(), answer.said, kMaxHelperOutput);
-    answer.said.resize(std::min(answer.said.size(), kMaxHelperOutput));
+    auto ran = runForOutput(std::move(argv), kMaxHelperOutput);
+    if (!ran) return ran.error();
+    HelperAnswer answer{ran.value().status, std::move(ran.value().said)};
     while (!answer.said.empty() && answer.said.back() == '\n') answer.said.pop_back();
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) answer.status = WEXITSTATUS(status);
     if (answer.said.empty() && answer.status != 0)
-        answer.said = WIFSIGNALED(status)
-                          ? "the systemd-resolved helper ended by signal " + std::to_string(WTERMSIG(status))
+        answer.said = ran.value().signal != 0
+                          ? "the systemd-resolved helper ended by signal " + std::to_string(ran.value().signal)
                           : "the systemd-resolved helper failed with status " + std::to_string(answer.status);
     return answer;
 }

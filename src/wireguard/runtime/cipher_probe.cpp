@@ -1,21 +1,14 @@
 #include "wireguard/runtime/cipher_probe.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "platform/read_all.h"
-#include "platform/sys_error.h"
-#include "platform/unique_fd.h"
+#include "platform/child_output.h"
 #include "wireguard/core/openssl_data_cipher.h"
-
-extern char** environ;
 
 namespace velmora::wg {
 namespace {
@@ -81,25 +74,10 @@ int cipherProbeMain() {
 }
 
 Result<ProbeTimes> probeCiphers() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return sysError("cannot time the ciphers");
-    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-    std::string program = "/proc/self/exe", flag = kCipherProbeFlag;
-    char* argv[] = {program.data(), flag.data(), nullptr};
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    writeEnd.reset();
-    if (spawned != 0) return sysError("cannot time the ciphers", spawned);
-    std::string said;
-    readAll(readEnd.get(), said, 256);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Error("the cipher timing failed");
+    auto ran = runForOutput({"/proc/self/exe", kCipherProbeFlag}, 256);
+    if (!ran) return ran.error().wrap("cannot time the ciphers: ");
+    if (ran.value().status != 0) return Error("the cipher timing failed");
+    const std::string& said = ran.value().said;
     ProbeTimes times;
     if (std::sscanf(said.c_str(), "libgcrypt %lf %lf\nopenssl %lf %lf", &times.libgcrypt.seal, &times.libgcrypt.open,
                     &times.openssl.seal, &times.openssl.open) != 4)
