@@ -50,7 +50,16 @@ systemd_version="$(dpkg-query -W -f='${Version}' systemd)"
 if [ "$(cat "$resolved_root/.debian-version" 2>/dev/null)" != "$systemd_version" ]; then
   download="$(mktemp -d)"
   chmod 0755 "$download"  # apt-get download fetches as its own user
-  (cd "$download" && apt-get download "systemd-resolved=$systemd_version")
+  if ! (cd "$download" && apt-get download "systemd-resolved=$systemd_version"); then
+    # The archive keeps only its current version: a machine whose systemd
+    # is older takes the current one first (a point update of a package it
+    # has; resolved itself is still never installed).
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update
+    apt-get install -y --no-install-recommends --only-upgrade systemd
+    systemd_version="$(dpkg-query -W -f='${Version}' systemd)"
+    (cd "$download" && apt-get download "systemd-resolved=$systemd_version")
+  fi
   rm -rf "$resolved_root"
   mkdir -p "$resolved_root"
   dpkg-deb -x "$download"/systemd-resolved_*.deb "$resolved_root"
