@@ -129,8 +129,11 @@ Status writeAtomically(const std::string& dir, const std::string& path, const st
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename " + tmp + " to " + path);
     // The rename is durable only once the directory that holds it is.
+    // Some file systems cannot sync a directory (EINVAL, ENOTSUP): the
+    // token is saved all the same, as well as they can keep it.
     UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dirFd || ::fsync(dirFd.get()) != 0) return Error("sync " + dir + ": " + errnoText(errno));
+    if (!dirFd || (::fsync(dirFd.get()) != 0 && errno != EINVAL && errno != ENOTSUP))
+        return Error("sync " + dir + ": " + errnoText(errno));
     return {};
 }
 

@@ -41,8 +41,12 @@ Result<ChildOutput> runForOutput(std::vector<std::string> argv, std::size_t maxB
     // gets EPIPE instead of blocking on a full pipe for ever.
     readEnd.reset();
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    int waited = 0;
+    while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    // Never taken for an exit status 0 (with SIGCHLD ignored the child
+    // is reaped by the kernel and cannot be waited for).
+    if (waited < 0) return sysError("cannot wait for " + argv[0]);
     if (WIFEXITED(status)) out.status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
     return out;

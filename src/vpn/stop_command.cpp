@@ -1,6 +1,8 @@
 #include "vpn/stop_command.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -54,6 +56,23 @@ Status endRun(const TunnelState& run, std::chrono::milliseconds patience, std::F
     return {};
 }
 
+// The run lock taken without waiting, so that no run can start while a
+// block is lifted. An empty descriptor when no lock file exists (no run
+// has started since boot); nothing when a run holds it: that run is alive
+// and the block is its own.
+Result<std::optional<UniqueFd>> holdRunLock(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return std::optional<UniqueFd>(UniqueFd());
+        return sysError("cannot open " + path);
+    }
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
+        if (errno != EINTR) return sysError("cannot lock " + path);
+    }
+    return std::optional<UniqueFd>(std::move(fd));
+}
+
 }  // namespace
 
 Status stopTunnelWith(const StopSources& sources, std::FILE* out) {
@@ -63,7 +82,14 @@ Status stopTunnelWith(const StopSources& sources, std::FILE* out) {
         if (Status st = endRun(*running.value(), sources.patience, out); !st) return st;
     }
     // A run that ended without its teardown left its block; so may one whose
-    // teardown failed to lift it.
+    // teardown failed to lift it. A run that holds the lock (one still
+    // starting, before its state file exists) keeps its block.
+    auto held = holdRunLock(sources.lockPath);
+    if (!held) return held.error();
+    if (!held.value()) {
+        if (running.value()) return {};
+        return Error("A tunnel is starting: run vpn stop again once it is running");
+    }
     auto lifted = sources.liftKillSwitch();
     if (!lifted) {
         const bool denied = lifted.message().find("Operation not permitted") != std::string::npos;
@@ -79,7 +105,7 @@ Status stopTunnelWith(const StopSources& sources, std::FILE* out) {
 
 Status stopTunnel(const CommandContext&, config&) {
     StopSources sources;
-    sources.liftKillSwitch = hostnet::liftKillSwitch;
+    sources.liftKillSwitch = [] { return hostnet::liftKillSwitch(); };
     return stopTunnelWith(sources, stdout);
 }
 

@@ -11,6 +11,7 @@
 #include "account/command_context.h"
 #include "account/config.h"
 #include "platform/result.h"
+#include "vpn/tunnel_lock.h"
 #include "vpn/tunnel_state.h"
 
 namespace velmora::vpn {
@@ -24,6 +25,8 @@ Status stopTunnel(const CommandContext& c, config& cfg);
 // The same, with the state file, the wait and the lifting given.
 struct StopSources {
     std::string statePath = kTunnelStatePath;
+    // The run lock: a block is lifted only while no run holds it.
+    std::string lockPath = kTunnelLockPath;
     std::chrono::milliseconds patience{10000};
     // Removes a kill switch's table; true when there was one.
     std::function<Result<bool>()> liftKillSwitch;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/file_lock.h"
 #include "tests/support/child_process.h"
 
 namespace velmora::vpn {
@@ -24,6 +25,7 @@ protected:
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         root_ = tmpl;
         sources_.statePath = root_ + "/tunnel.json";
+        sources_.lockPath = root_ + "/tunnel.lock";
         sources_.liftKillSwitch = [this]() -> Result<bool> { return lift_; };
     }
     void TearDown() override { std::filesystem::remove_all(root_); }
@@ -103,6 +105,28 @@ TEST_F(StopCommandTest, ARunThatDoesNotEndInTimeIsAnError) {
     ASSERT_FALSE(st);
     EXPECT_NE(st.message().find("did not stop within"), std::string::npos) << st.message();
     EXPECT_TRUE(child.value().running());
+}
+
+// A run still starting holds the lock before its state file exists: its
+// block is its own and stays.
+TEST_F(StopCommandTest, ABlockIsNotLiftedWhileARunHoldsTheLock) {
+    auto held = FileLock::tryTake(sources_.lockPath, 0644);
+    ASSERT_TRUE(held && held.value()) << held.message();
+    bool lifted = false;
+    sources_.liftKillSwitch = [&]() -> Result<bool> {
+        lifted = true;
+        return true;
+    };
+    auto [printed, st] = stop();
+    EXPECT_FALSE(st);
+    EXPECT_FALSE(lifted);
+    EXPECT_NE(st.message().find("A tunnel is starting"), std::string::npos) << st.message();
+
+    held.value().reset();
+    auto [after, st2] = stop();
+    EXPECT_TRUE(st2) << st2.message();
+    EXPECT_TRUE(lifted);
+    EXPECT_EQ(after, "Lifted the kill switch left by a run that did not stop\n");
 }
 
 }  // namespace

@@ -52,9 +52,12 @@ Result<bool> killSwitchInPlace() {
     return tableInPlace(nft.value());
 }
 
-Result<bool> liftKillSwitch() {
+Result<bool> liftKillSwitch(bool requireNftables) {
     auto nft = NftSession::open();
-    if (!nft) return false;
+    if (!nft) {
+        if (requireNftables) return nft.error();
+        return false;
+    }
     auto present = tableInPlace(nft.value());
     if (!present || !present.value()) return present;
     if (auto removed = nft.value().run(killSwitchRemoval()); !removed) return removed.error();
@@ -114,9 +117,11 @@ Status KillSwitch::engage(const std::string& tunnelInterface, const std::string&
 void KillSwitch::lift() {
     if (!engaged_) return;
     engaged_ = false;
-    auto lifted = liftKillSwitch();
+    // The table was put in place by this run, so nftables must answer.
+    auto lifted = liftKillSwitch(true);
     if (!lifted) log::line("Could not lift the kill switch: " + lifted.message() + " (velmora-cli vpn stop lifts it)");
-    else log::line("Kill switch lifted");
+    else if (lifted.value()) log::line("Kill switch lifted");
+    else log::line("The kill switch was already gone");
 }
 
 KillSwitch::~KillSwitch() {

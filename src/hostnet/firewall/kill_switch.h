@@ -23,7 +23,7 @@ Result<bool> killSwitchInPlace();
 
 // Removes the table of ours; true when there was one. Where the library
 // is missing there can be none.
-Result<bool> liftKillSwitch();
+Result<bool> liftKillSwitch(bool requireNftables = false);
 
 class KillSwitch {
 public:

@@ -137,7 +137,15 @@ void CoreState::onCookieReply(std::span<uint8_t> msg, TimePoint now) {
 // Initiator sessions are usable at once; a responder's waits in `next` until
 // the initiator's first data message confirms it.
 void CoreState::installSession(Peer& peer, const SessionKeys& keys, TimePoint now) {
-    auto kp = std::make_unique<Keypair>(keys, now, *dataCipher);
+    std::unique_ptr<Keypair> kp;
+    try {
+        kp = std::make_unique<Keypair>(keys, now, *dataCipher);
+    } catch (...) {
+        // The handshake gave up this index already: without the keypair
+        // nothing would ever drop it, and it would outlive its peer.
+        dropIndex(keys.localIndex);
+        throw;
+    }
     indices[kp->localIndex] = IndexEntry{&peer, kp.get()};
     if (keys.initiator) {
         dropKeypair(peer.previous);
