@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/path_text.h"
 #include "platform/read_all.h"
 #include "platform/terminal_safe.h"
 #include "vpn/tunnel_state.h"
@@ -44,12 +45,6 @@ Error refusal(const std::string& path) {
         return Error(alreadyRunningText(running.value()->location, running.value()->pid));
     }
     return Error("A tunnel is already running: stop it first");
-}
-
-std::string directoryOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // Whether this process lacks the right to create or change the lock file:

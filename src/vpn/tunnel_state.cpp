@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json_decode.h"
+#include "platform/path_text.h"
 #include "platform/read_all.h"
 #include "platform/sys_error.h"
 #include "platform/unique_fd.h"
@@ -27,11 +28,6 @@ namespace {
 constexpr size_t kMaxStateBytes = 64 * 1024;
 // /proc/<pid>/stat is one line of a few hundred bytes.
 constexpr size_t kMaxStatBytes = 4096;
-
-std::string directoryOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-}
 
 Status ensureDirectory(const std::string& dir) {
     if (::mkdir(dir.c_str(), 0755) == 0) {

@@ -10,19 +10,16 @@
 #include <utility>
 
 #include "platform/logger.h"
+#include "platform/path_text.h"
+#include "platform/read_all.h"
 #include "platform/sys_error.h"
 #include "platform/unique_fd.h"
+#include "platform/write_all.h"
 
 namespace velmora::hostnet {
 namespace {
 
 constexpr std::string_view kMarker = "# Written by velmora-cli while its tunnel runs; the original is kept in ";
-
-std::string directoryOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // Beside the file, so the renames stay on one file system: the new file
 // before it replaces the path, and the second name of a newcomer before it
@@ -41,6 +38,10 @@ void syncDirectory(const std::string& path) {
     if (dir) ::fsync(dir.get());
 }
 
+// Far more than any resolver configuration holds; a larger file is not
+// read into memory.
+constexpr size_t kMostResolvConfBytes = 1 << 20;
+
 // The bytes of a regular file that is not a link; an error otherwise.
 Result<std::string> readRegular(const std::string& path, struct stat* st) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -48,14 +49,9 @@ Result<std::string> readRegular(const std::string& path, struct stat* st) {
     if (::fstat(fd.get(), st) != 0) return sysError("cannot read " + path);
     if (!S_ISREG(st->st_mode)) return Error(path + " is not a regular file");
     std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return sysError("cannot read " + path);
-        if (n == 0) return text;
-        text.append(buf, static_cast<size_t>(n));
-    }
+    if (!readAll(fd.get(), text, kMostResolvConfBytes)) return sysError("cannot read " + path);
+    if (text.size() > kMostResolvConfBytes) return Error(path + " is larger than a resolver configuration can be");
+    return text;
 }
 
 // A new file of mode 0644 holding `text`, synced; its identity in `st`.
@@ -64,13 +60,7 @@ Status writeScratch(const std::string& path, const std::string& text, struct sta
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) return sysError("cannot create " + path);
     Status result;
-    size_t done = 0;
-    while (result && done < text.size()) {
-        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) result = sysError("cannot write " + path);
-        else done += static_cast<size_t>(n);
-    }
+    if (!writeAll(fd.get(), text)) result = sysError("cannot write " + path);
     // The umask must not narrow it: every user's lookups read the file.
     if (result && ::fchmod(fd.get(), 0644) != 0) result = sysError("cannot set the mode of " + path);
     if (result && ::fsync(fd.get()) != 0) result = sysError("cannot write " + path);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/logger.h"
+#include "platform/path_text.h"
 #include "platform/poll_retry.h"
 #include "platform/sys_error.h"
 
@@ -17,12 +18,6 @@ namespace {
 std::string baseName(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string directoryOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // Whether the events in `buffer` name `name` (or the queue overflowed, so
