@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "tests/support/file_text.h"
+#include "tests/support/scratch_dir.h"
 #include "hostnet/dns/tunnel_dns.h"
 
 namespace velmora::hostnet {
@@ -32,14 +33,13 @@ const std::vector<std::string> kServers{"10.14.0.1", "fd00:0:0:1::1"};
 
 class ResolvConfSwapTest : public testing::Test {
 protected:
+    test::ScratchDir scratch_{"resolv"};
     void SetUp() override {
-        char tmpl[] = "/tmp/velmora-resolv-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(scratch_.path().empty());
+        dir_ = scratch_.path();
         paths_.file = dir_ + "/resolv.conf";
         paths_.saved = dir_ + "/resolv.conf.velmora-saved";
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     static void write(const std::string& path, const std::string& text) { test::writeFileText(path, text); }
     static std::string read(const std::string& path) { return test::readFileText(path); }

@@ -11,6 +11,7 @@
 
 #include "platform/file_lock.h"
 #include "tests/support/child_process.h"
+#include "tests/support/scratch_dir.h"
 
 namespace velmora::vpn {
 namespace {
@@ -20,15 +21,14 @@ using test::ChildProcess;
 
 class StopCommandTest : public testing::Test {
 protected:
+    test::ScratchDir scratch_{"stop"};
     void SetUp() override {
-        char tmpl[] = "/tmp/velmora-stop-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        ASSERT_FALSE(scratch_.path().empty());
+        root_ = scratch_.path();
         sources_.statePath = root_ + "/tunnel.json";
         sources_.lockPath = root_ + "/tunnel.lock";
         sources_.liftKillSwitch = [this]() -> Result<bool> { return lift_; };
     }
-    void TearDown() override { std::filesystem::remove_all(root_); }
 
     // The state file of a "run" that is `child`.
     std::optional<TunnelStateFile> runningAs(const ChildProcess& child) {

@@ -15,6 +15,8 @@
 
 #include "vpn/tunnel_state.h"
 
+#include "tests/support/scratch_dir.h"
+
 namespace velmora::vpn {
 namespace {
 
@@ -22,13 +24,12 @@ namespace fs = std::filesystem;
 
 class TunnelLockTest : public testing::Test {
 protected:
+    test::ScratchDir scratch_{"lock"};
     void SetUp() override {
-        char tmpl[] = "/tmp/velmora-lock-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        ASSERT_FALSE(scratch_.path().empty());
+        root_ = scratch_.path();
         path_ = root_ + "/run/tunnel.lock";
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     Result<std::optional<TunnelLock>> take(const std::string& location) const { return TunnelLock::take(location, path_); }
 

@@ -13,6 +13,8 @@
 
 #include "vpn/status_command.h"
 
+#include "tests/support/scratch_dir.h"
+
 namespace velmora::vpn {
 namespace {
 
@@ -21,13 +23,12 @@ using namespace std::chrono_literals;
 
 class TunnelStateTest : public testing::Test {
 protected:
+    test::ScratchDir scratch_{"state"};
     void SetUp() override {
-        char tmpl[] = "/tmp/velmora-state-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        ASSERT_FALSE(scratch_.path().empty());
+        root_ = scratch_.path();
         path_ = root_ + "/run/tunnel.json";
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     static TunnelState sample() {
         TunnelState s = TunnelState::ofThisProcess();
